@@ -1,0 +1,30 @@
+// lh1.h -- method "-lh1-": LZSS over a 4,096-byte window with adaptive Huffman coding.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "codec/byte_io.h"
+
+namespace hako::codec {
+
+// Restores exactly `original_size` bytes into `out` (never more, even from damaged data, whose
+// damage then shows in the CRC), reading coded bits from `in`, and calls out.finish() at the end,
+// also for an empty member. Reads past the member's data give filler bytes; any input ends.
+void lh1_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size);
+
+// What one run of the program carries from one member's encoding to the next: the window's 59
+// repeated bytes (positions 4096..4154), zero at the start of a run. A default-constructed
+// value is a fresh run's state, so results never depend on what ran before in a test.
+struct Lh1EncoderRun {
+    std::array<std::uint8_t, 59> repeated{};
+};
+
+// Encodes `in` until its END_OF_INPUT into `out`. `original_size` is only tested for zero (then
+// nothing is read, written or allocated). Returns the number of bytes written, or nothing when
+// the 64 KiB bucket table cannot be had (the caller raises the error; nothing was written).
+std::optional<std::uint32_t> lh1_encode(Lh1EncoderRun& run, ByteSource& in, ByteSink& out,
+                                        std::uint32_t original_size);
+
+}  // namespace hako::codec

@@ -1,0 +1,176 @@
+// platform.h -- the host seen as a DOS machine: files, directory search, console and break.
+//
+// Every path handed to this layer is in DOS form: upper case as typed, '\' between
+// directories (a '/' is taken as a separator too, as the host does), an optional drive prefix
+// "X:" which has no host meaning ("X:" alone is the current directory, "X:\" is "/"). Each
+// component is looked up without regard to ASCII case (exact match first, else the first host
+// entry in byte order); a component that does not exist is used as given. Names answered by the
+// directory search are upper-cased the DOS way (ASCII letters only, second bytes of Shift-JIS
+// characters untouched).
+//
+// Every call checks the break flag first (SIGINT, SIGTERM, SIGHUP); when it is set and armed the
+// registered break handler runs (it does not return). Nothing else in hako calls POSIX.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hako::platform {
+
+// ---- Attributes and time stamps ------------------------------------------------------------
+
+inline constexpr std::uint8_t ATTR_READ_ONLY = 0x01;
+inline constexpr std::uint8_t ATTR_HIDDEN = 0x02;
+inline constexpr std::uint8_t ATTR_SYSTEM = 0x04;
+inline constexpr std::uint8_t ATTR_VOLUME = 0x08;
+inline constexpr std::uint8_t ATTR_DIRECTORY = 0x10;
+inline constexpr std::uint8_t ATTR_ARCHIVE = 0x20;
+// What get_attributes answers for a path that cannot be queried.
+inline constexpr std::uint16_t ATTR_MISSING = 0x8000;
+
+// A DOS date and time: bits 0-4 day, 5-8 month, 9-15 years since 1980; bits 0-4 seconds / 2,
+// 5-10 minutes, 11-15 hours. `value()` orders two stamps: date high, time low.
+struct DosStamp {
+    std::uint16_t time = 0;
+    std::uint16_t date = 0;
+    std::uint32_t value() const { return std::uint32_t{date} << 16 | time; }
+};
+
+// ---- Start, exit and break -----------------------------------------------------------------
+
+// Installs the break signals (flag only), ignores SIGPIPE and SIGXFSZ, registers the exit hook
+// that restores the terminal. `on_break` is called from ordinary code by the first platform call
+// that sees the flag; it must not return. For the tests, HAKO_TEST_BREAK_AT=N in the environment
+// makes the N-th platform call (counted from 1 after this call) see a break, as if one was pressed.
+void start(void (*on_break)());
+
+// Clears the flag and stops reacting to it: fatal_error calls this before its clean-up, so that
+// the clean-up's own calls run to the end.
+void disarm_break();
+
+// Runs every registered exit hook (terminal mode restored), flushes standard output, ends.
+[[noreturn]] void exit_program(int status);
+
+// Registers a function to run at every exit, normal or fatal.
+void add_exit_hook(void (*hook)());
+
+// The character that opens a switch word on this system: '-'.
+char get_switch_char();
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> get_env(std::string_view name);
+
+// ---- Console -------------------------------------------------------------------------------
+
+// Buffered standard output. Returns false when the write failed (a closed pipe, a full disk).
+bool out_write(std::string_view text);
+bool out_flush();
+// The error stream: flushes standard output first, then writes every byte at once.
+void err_write(std::string_view text);
+// Whether standard output is a terminal.
+bool stdout_is_console();
+// One keystroke from standard input, unechoed (terminal put in non-canonical mode for the read
+// and restored right after); -1 at the end of standard input.
+int read_key();
+
+// ---- Files ---------------------------------------------------------------------------------
+
+enum class OpenMode {
+    read,               // "rb": must exist
+    read_write,         // "r+b": must exist
+    create_read_write,  // "w+b": created or emptied
+    create_write,       // "wb" / "w": created or emptied
+};
+
+enum class OpenStatus { ok, access_denied, failed };
+
+// An open file, owned: closed when destroyed. Unbuffered; the archive streams buffer.
+// Seeking and cutting apply to regular files only: on a device, pipe or terminal they are left
+// out and succeed. Writes to a pipe or terminal are continued until every byte is written.
+class File {
+public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Opening a file whose attributes say read-only for writing is access denied, even as root.
+    static File open(std::string_view dos_path, OpenMode mode, OpenStatus* status = nullptr);
+    // Standard output as a file (not closed by this object); writing through it first flushes
+    // what out_write buffered, so both keep their order.
+    static File standard_output();
+
+    bool is_open() const { return fd_ >= 0; }
+    // Bytes read (0 at the end of the file), or -1 on failure.
+    long read(std::span<std::uint8_t> into);
+    // Bytes written, or -1 on failure.
+    long write(std::span<const std::uint8_t> from);
+    bool seek(std::uint64_t offset);
+    bool seek_relative(std::int64_t delta);
+    bool seek_end();
+    std::optional<std::uint64_t> tell();
+    // Cuts the file at its current position.
+    bool truncate_here();
+    // Forces the data to disk.
+    bool sync();
+    bool is_regular() const;
+    bool is_console() const;
+    std::optional<DosStamp> get_stamp();
+    bool set_stamp(DosStamp stamp);
+    // Closes now; false when the close reported a failure. Safe to call on a closed file.
+    bool close();
+
+private:
+    explicit File(int fd, bool owned) : fd_(fd), owned_(owned) {}
+    int fd_ = -1;
+    bool owned_ = true;
+};
+
+// ---- Names on disk -------------------------------------------------------------------------
+
+// The null device as a DOS path for File::open.
+inline constexpr std::string_view NULL_DEVICE = "/dev/null";
+
+// Attribute word of a file or directory, or ATTR_MISSING.
+std::uint16_t get_attributes(std::string_view dos_path);
+// Maps read-only to the owner's write bit; other bits are ignored.
+bool set_attributes(std::string_view dos_path, std::uint16_t attributes);
+bool make_directory(std::string_view dos_path);
+// Deleting a read-only file is refused (access denied), as on DOS.
+bool remove_file(std::string_view dos_path);
+// Never replaces: a rename onto an existing name fails.
+bool rename_file(std::string_view old_dos_path, std::string_view new_dos_path);
+
+// One entry answered by the directory search.
+struct DirEntry {
+    std::string name;  // upper-cased, the whole host name
+    std::uint8_t attributes = 0;
+    DosStamp stamp;
+    std::uint64_t size = 0;
+    bool linked_directory = false;  // a symbolic link to a directory: never walked into
+};
+
+// All entries matching `dos_pattern` (a directory prefix and a name that may hold '*' and '?',
+// matched as an 8.3 DOS pattern against the first 8 name and 3 extension characters), in byte
+// order of the host names. Regular files always (read-only and archive ones included); hidden
+// and system ones only when `attribute_mask` has those bits; directories only with
+// ATTR_DIRECTORY (never "." or ".."). Only regular files and directories exist for it; a link
+// counts as what it points to. Two host names that differ only in case: the first in byte order
+// is answered and a warning naming the others goes to the error stream.
+std::vector<DirEntry> find_files(std::string_view dos_pattern, std::uint8_t attribute_mask);
+
+// ---- The command interpreter ---------------------------------------------------------------
+
+// Runs `command_line` with /bin/sh -c and waits; breaks are ignored meanwhile, as system() does.
+void run_shell(std::string_view command_line);
+// `text` quoted so that the shell takes it as one word.
+std::string shell_quote(std::string_view text);
+
+}  // namespace hako::platform
