@@ -1,0 +1,284 @@
+// streams.cpp -- the checked streams: buffering, CRC-16, progress marks and the stored copy.
+#include "archive/streams.h"
+
+#include <algorithm>
+
+#include "driver/errors.h"
+#include "driver/settings.h"
+
+namespace hako::archive {
+
+using driver::settings;
+
+CheckedState checked;
+
+namespace {
+
+std::array<std::uint16_t, 256> crc_table{};
+
+[[noreturn]] void fail_with_name(int code, const std::string& name) {
+    if (name.empty()) driver::fatal_error(code);
+    driver::fatal_error(code, name);
+}
+
+void progress_step() {
+    const std::uint32_t c = checked.counter++;
+    if (c < checked.next_mark) return;
+    driver::err("*");
+    const std::uint64_t n = checked.blocks;
+    checked.next_mark = n <= 66 ? c + 1
+                                : static_cast<std::uint32_t>(
+                                      ((std::uint64_t{c} * 66 + n - 1) / n + 1) * n / 66);
+}
+
+}  // namespace
+
+void crc16_build_table() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t v = i;
+        for (int k = 0; k < 8; ++k) v = (v & 1) ? (v >> 1) ^ 0xA001 : v >> 1;
+        crc_table[i] = static_cast<std::uint16_t>(v);
+    }
+}
+
+std::uint16_t crc16_of(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) crc = static_cast<std::uint16_t>((crc >> 8) ^ crc_table[(crc ^ b) & 0xFF]);
+    return crc;
+}
+
+void crc16_update(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    progress_step();
+    checked.running_crc = crc16_of(checked.running_crc, bytes);
+}
+
+void progress_start(std::uint32_t size, std::string_view label) {
+    checked.counter = 0;
+    if (settings.quiet_progress) {
+        checked.next_mark = UINT32_MAX;
+        return;
+    }
+    checked.blocks = static_cast<std::uint32_t>((std::uint64_t{size} + 4095) / 4096);
+    std::string frame = "\n" + std::string(label) + " :  ";
+    frame += std::string(std::min<std::uint32_t>(checked.blocks, 66), '.');
+    frame += "\r" + std::string(label) + " :  ";
+    driver::err(frame);
+    checked.next_mark = 0;
+}
+
+// ---- Stream --------------------------------------------------------------------------------
+
+bool Stream::fill() {
+    if (write_len_ != 0) flush();
+    read_pos_ = 0;
+    long n = file_.read(buffer_);
+    read_len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return read_len_ > 0;
+}
+
+std::size_t Stream::read(std::span<std::uint8_t> into) {
+    if (write_len_ != 0) flush();
+    std::size_t done = std::min(into.size(), read_len_ - read_pos_);
+    std::copy_n(buffer_.begin() + static_cast<long>(read_pos_), done, into.begin());
+    read_pos_ += done;
+    while (done < into.size()) {
+        long n = file_.read(into.subspan(done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void Stream::write_out(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    long n = file_.write(bytes);
+    if (n < 0 || static_cast<std::size_t>(n) != bytes.size())
+        fail_with_name(driver::ERR_WRITE, checked.writing_name);
+}
+
+void Stream::write(std::span<const std::uint8_t> bytes) {
+    if (read_len_ != 0) sync_position();
+    if (unbuffered_ || bytes.size() >= buffer_.size()) {
+        flush();
+        write_out(bytes);
+        return;
+    }
+    if (write_len_ + bytes.size() > buffer_.size()) flush();
+    std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<long>(write_len_));
+    write_len_ += bytes.size();
+}
+
+void Stream::flush() {
+    std::size_t n = write_len_;
+    write_len_ = 0;
+    write_out(std::span(buffer_).first(n));
+}
+
+std::optional<std::uint64_t> Stream::tell() {
+    auto position = file_.tell();
+    if (!position) return std::nullopt;
+    return *position - (read_len_ - read_pos_) + write_len_;
+}
+
+bool Stream::seek(std::uint64_t offset) {
+    flush();
+    read_pos_ = read_len_ = 0;
+    return file_.seek(offset);
+}
+
+bool Stream::skip(std::uint32_t count) {
+    if (write_len_ == 0 && read_len_ - read_pos_ >= count) {
+        read_pos_ += count;
+        return true;
+    }
+    auto position = tell();
+    return position && seek(*position + count);
+}
+
+std::optional<std::uint64_t> Stream::length() {
+    sync_position();
+    auto position = file_.tell();
+    if (!position || !file_.seek_end()) return std::nullopt;
+    auto end = file_.tell();
+    if (!file_.seek(*position)) return std::nullopt;
+    return end;
+}
+
+void Stream::sync_position() {
+    flush();
+    if (read_len_ != read_pos_)
+        file_.seek_relative(-static_cast<std::int64_t>(read_len_ - read_pos_));
+    read_pos_ = read_len_ = 0;
+}
+
+bool Stream::close() {
+    bool ok = true;
+    if (write_len_ != 0) {
+        long n = file_.write(std::span(buffer_).first(write_len_));
+        ok = n == static_cast<long>(write_len_);
+        write_len_ = 0;
+    }
+    read_pos_ = read_len_ = 0;
+    return file_.close() && ok;
+}
+
+// ---- Coder adapters ------------------------------------------------------------------------
+
+ArchiveInput::ArchiveInput(Stream& archive) : stream_(archive) {
+    if (stream_.write_len_ != 0) stream_.flush();
+    next_ = stream_.buffer_.data() + stream_.read_pos_;
+    end_ = stream_.buffer_.data() + stream_.read_len_;
+}
+
+ArchiveInput::~ArchiveInput() {
+    stream_.read_pos_ = static_cast<std::size_t>(next_ - stream_.buffer_.data());
+}
+
+bool ArchiveInput::refill() {
+    if (!stream_.fill()) return false;
+    next_ = stream_.buffer_.data();
+    end_ = next_ + stream_.read_len_;
+    return true;
+}
+
+SourceInput::SourceInput(Stream& source) : stream_(source) {
+    if (stream_.write_len_ != 0) stream_.flush();
+    next_ = stream_.buffer_.data() + stream_.read_pos_;
+    end_ = stream_.buffer_.data() + stream_.read_len_;
+    crc16_update(std::span(next_, end_));
+}
+
+SourceInput::~SourceInput() {
+    stream_.read_pos_ = static_cast<std::size_t>(next_ - stream_.buffer_.data());
+}
+
+bool SourceInput::refill() {
+    if (!stream_.fill()) return false;
+    next_ = stream_.buffer_.data();
+    end_ = next_ + stream_.read_len_;
+    crc16_update(std::span(next_, end_));
+    return true;
+}
+
+MemberOutput::MemberOutput(Stream& output) : stream_(output) {
+    stream_.sync_position();
+    next_ = stream_.buffer_.data();
+    // On the console every byte goes out as soon as the next one arrives or the member ends.
+    end_ = next_ + (stream_.unbuffered_ ? 1 : stream_.buffer_.size());
+}
+
+MemberOutput::~MemberOutput() {
+    if (!finished_) finish();
+}
+
+void MemberOutput::drain() {
+    std::span<const std::uint8_t> block(stream_.buffer_.data(), next_);
+    if (stream_.unbuffered_) {
+        checked.running_crc = crc16_of(checked.running_crc, block);
+        stream_.write_out(block);
+    } else {
+        crc16_update(block);
+        if (!settings.test_mode) stream_.write_out(block);
+    }
+    next_ = stream_.buffer_.data();
+}
+
+void MemberOutput::finish() {
+    std::span<const std::uint8_t> rest(stream_.buffer_.data(), next_);
+    if (stream_.unbuffered_) {
+        checked.running_crc = crc16_of(checked.running_crc, rest);
+        stream_.write_out(rest);
+        next_ = stream_.buffer_.data();
+    } else {
+        crc16_update(rest);
+    }
+    // What is left stays buffered; the caller's flush writes it (to the null device in test mode).
+    stream_.write_len_ = static_cast<std::size_t>(next_ - stream_.buffer_.data());
+    next_ = end_;
+    finished_ = true;
+}
+
+PackedOutput::PackedOutput(Stream& archive) : stream_(archive) {
+    if (stream_.read_len_ != 0) stream_.sync_position();
+    next_ = stream_.buffer_.data() + stream_.write_len_;
+    end_ = stream_.buffer_.data() + stream_.buffer_.size();
+}
+
+PackedOutput::~PackedOutput() {
+    stream_.write_len_ = static_cast<std::size_t>(next_ - stream_.buffer_.data());
+}
+
+void PackedOutput::drain() {
+    stream_.write_len_ = stream_.buffer_.size();
+    stream_.flush();
+    next_ = stream_.buffer_.data();
+}
+
+// ---- The stored copy -----------------------------------------------------------------------
+
+void stored_copy(Stream& source, Stream& destination, std::uint32_t count) {
+    checked.running_crc = 0;
+    if (count == 0) return;
+    source.sync_position();
+    destination.sync_position();
+    static std::array<std::uint8_t, TRANSFER_SIZE> transfer;
+    const std::size_t chunk_size = checked.copy_crc_mode ? STREAM_BUFFER_SIZE : TRANSFER_SIZE;
+    while (count != 0) {
+        const std::size_t chunk = std::min<std::size_t>(chunk_size, count);
+        std::span<std::uint8_t> area(transfer.data(), chunk);
+        std::size_t got = 0;
+        while (got < chunk) {
+            long n = source.file().read(area.subspan(got));
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got != chunk) fail_with_name(driver::ERR_READ, checked.reading_name);
+        if (!settings.test_mode) destination.write_out(area);
+        count -= static_cast<std::uint32_t>(chunk);
+        if (checked.copy_crc_mode) crc16_update(area);
+    }
+    if (!settings.test_mode && !destination.file().truncate_here())
+        fail_with_name(driver::ERR_WRITE, checked.writing_name);
+}
+
+}  // namespace hako::archive

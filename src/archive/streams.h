@@ -1,0 +1,173 @@
+// streams.h -- buffered file streams, the running CRC-16, the progress line and the stored copy.
+//
+// Every member's data passes between two streams: the archive side and the file side. The
+// coders see them through the ByteSource/ByteSink adapters below, whose per-byte path is a
+// buffer load or store; the CRC and the progress step are paid once per 4,096-byte block.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "codec/byte_io.h"
+#include "platform/platform.h"
+
+namespace hako::archive {
+
+inline constexpr std::size_t STREAM_BUFFER_SIZE = 4096;
+inline constexpr std::size_t TRANSFER_SIZE = 40960;
+
+// ---- CRC-16 and the progress indicator -----------------------------------------------------
+
+// Fills the table (reflected constant 0xA001). Runs once at start-up.
+void crc16_build_table();
+// Advances `crc` over the bytes, without the progress step.
+std::uint16_t crc16_of(std::uint16_t crc, std::span<const std::uint8_t> bytes);
+
+// The state shared by the checked streams for the run.
+struct CheckedState {
+    std::uint16_t running_crc = 0;
+    bool copy_crc_mode = false;  // stored_copy feeds the CRC and the progress marks
+    std::string reading_name;    // named by error 13
+    std::string writing_name;    // named by error 14
+    // The progress indicator: block total, block counter, counter value of the next mark.
+    std::uint32_t blocks = 0;
+    std::uint32_t counter = 0;
+    std::uint32_t next_mark = 0;
+};
+
+extern CheckedState checked;
+
+// Prints the progress frame for a member of `size` bytes (nothing when quiet_progress is on).
+void progress_start(std::uint32_t size, std::string_view label);
+// One progress step and the running CRC over the bytes; nothing for an empty run.
+void crc16_update(std::span<const std::uint8_t> bytes);
+
+class Stream;
+void stored_copy(Stream& source, Stream& destination, std::uint32_t count);
+
+// ---- Buffered streams ----------------------------------------------------------------------
+
+// A file with a 4,096-byte buffer used either for reading or for writing. Failures of reads are
+// reported by the callers (a short read is often the end of an archive); failures of writes
+// and flushes are error 14 naming `checked.writing_name`.
+class Stream {
+public:
+    Stream() = default;
+    explicit Stream(platform::File file) : file_(std::move(file)) {}
+
+    bool is_open() const { return file_.is_open(); }
+    platform::File& file() { return file_; }
+    bool is_console() const { return file_.is_console(); }
+    // With `unbuffered`, every written byte goes out at once (standard output on the console).
+    void set_unbuffered(bool unbuffered) { unbuffered_ = unbuffered; }
+    bool unbuffered() const { return unbuffered_; }
+
+    // Reading. `get_byte` gives -1 at the end of the file or on a read failure.
+    int get_byte() {
+        if (read_pos_ < read_len_) [[likely]]
+            return buffer_[read_pos_++];
+        return fill() ? buffer_[read_pos_++] : -1;
+    }
+    // Reads up to into.size() bytes; the count read (short at the end of the file or on failure).
+    std::size_t read(std::span<std::uint8_t> into);
+
+    // Writing: error 14 on failure.
+    void put_byte(std::uint8_t b) {
+        if (write_len_ == buffer_.size()) [[unlikely]]
+            flush();
+        buffer_[write_len_++] = b;
+    }
+    void write(std::span<const std::uint8_t> bytes);
+    void flush();
+
+    // Logical position (what has been read or written through the buffer).
+    std::optional<std::uint64_t> tell();
+    bool seek(std::uint64_t offset);
+    bool skip(std::uint32_t count);
+    std::optional<std::uint64_t> length();
+    // Flushes pending output and drops read-ahead, so the file's position is the logical one.
+    void sync_position();
+
+    // Closes (after flushing pending output); false when flushing or closing failed.
+    bool close();
+
+private:
+    friend class ArchiveInput;
+    friend class SourceInput;
+    friend class MemberOutput;
+    friend class PackedOutput;
+    friend void stored_copy(Stream& source, Stream& destination, std::uint32_t count);
+
+    bool fill();
+    void write_out(std::span<const std::uint8_t> bytes);
+
+    platform::File file_;
+    std::array<std::uint8_t, STREAM_BUFFER_SIZE> buffer_{};
+    std::size_t read_pos_ = 0;
+    std::size_t read_len_ = 0;
+    std::size_t write_len_ = 0;
+    bool unbuffered_ = false;
+};
+
+// ---- The coder adapters --------------------------------------------------------------------
+
+// Coder input when extracting (`get_packed_byte`): the archive stream's bytes as they are.
+class ArchiveInput final : public codec::ByteSource {
+public:
+    explicit ArchiveInput(Stream& archive);
+    ~ArchiveInput();
+
+private:
+    bool refill() override;
+    Stream& stream_;
+};
+
+// Coder input when adding (`get_source_byte`): each refilled block advances the running CRC
+// and the progress line. A read failure counts as the end of the file.
+class SourceInput final : public codec::ByteSource {
+public:
+    explicit SourceInput(Stream& source);
+    ~SourceInput();
+
+private:
+    bool refill() override;
+    Stream& stream_;
+};
+
+// Coder output when extracting (`put_output_byte`): each full block advances the running CRC
+// and the progress line and is written (nothing is written in test mode); finish() accounts for
+// the rest, which stays buffered for the caller's flush.
+class MemberOutput final : public codec::ByteSink {
+public:
+    explicit MemberOutput(Stream& output);
+    ~MemberOutput();
+    void finish() override;
+
+private:
+    void drain() override;
+    Stream& stream_;
+    bool finished_ = false;
+};
+
+// Coder output when adding (`put_packed_byte`): plain buffered writes into the new archive.
+class PackedOutput final : public codec::ByteSink {
+public:
+    explicit PackedOutput(Stream& archive);
+    ~PackedOutput();
+
+private:
+    void drain() override;
+    Stream& stream_;
+};
+
+// Copies exactly `count` bytes from the source's position to the destination's, in chunks of
+// 40,960 bytes (4,096 with copy_crc_mode, each chunk one CRC and progress step). Sets the
+// running CRC to 0 first; writes nothing in test mode; cuts the destination after the copied
+// bytes (when it is a regular file). A short read is error 13, a failed write error 14.
+void stored_copy(Stream& source, Stream& destination, std::uint32_t count);
+
+}  // namespace hako::archive

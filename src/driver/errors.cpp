@@ -1,0 +1,144 @@
+// errors.cpp -- fatal_error with its clean-up, the messages, questions and notices.
+#include "driver/errors.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "driver/names.h"
+#include "driver/settings.h"
+
+namespace hako::driver {
+
+const std::array<std::string_view, 26> MESSAGE_TABLE = {
+    "",
+    "",
+    "",
+    "Falta el nombre del archivo",
+    "No se han indicado ficheros para borrar",
+    "No se puede usar el archivo",
+    "No se puede renombrar el archivo",
+    "No se puede crear el fichero de trabajo",
+    "Dos ficheros distintos con el mismo nombre",
+    "No hay memoria para mas nombres de fichero",
+    "Ruta demasiado larga",
+    "No hay nada que hacer",
+    "No se puede crear el fichero",
+    "No se puede leer el fichero",
+    "No se puede escribir el fichero",
+    "No hay memoria suficiente",
+    "Opcion desconocida",
+    "Interrumpido por el usuario",
+    "Aviso : ningun fichero coincide",
+    "Fallo al copiar el archivo nuevo; el archivo anterior vuelve a su sitio y el nuevo queda "
+    "en el fichero temporal",
+    "El archivo '%s' no tiene la extension .LZH. Seguir de todos modos (Y/N) ? ",
+    "Ya existe. Sobrescribir (Y/N) ? ",
+    "Falta el directorio. Crearlo (Y/N) ? ",
+    "No se puede crear el directorio",
+    "Fichero demasiado grande (4 GB o mas)",
+    "Acceso denegado",
+};
+
+OpenStreams open_streams;
+
+std::string format_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+void out(std::string_view text) { platform::out_write(text); }
+
+void err(std::string_view text) { platform::err_write(text); }
+
+void fatal_error(int code, std::optional<std::string_view> name) {
+    // From here on a break must not cut the clean-up short.
+    platform::disarm_break();
+    const bool rewriting = settings.rewriting_archive;
+    if (rewriting) {
+        err("\n" + std::string(MESSAGE_TABLE[MSG_REWRITING]) + "\n");
+        if (open_streams.archive) open_streams.archive->close();
+        open_streams.archive = nullptr;
+        platform::remove_file(settings.archive_path);
+    }
+    std::string line = "\n" + std::string(MESSAGE_TABLE[code]);
+    if (name) line += " : '" + std::string(*name) + "'";
+    err(line + "\n");
+
+    if (open_streams.member) open_streams.member->close();
+    open_streams.member = nullptr;
+    if (!settings.updating && !open_streams.output_path.empty())
+        platform::remove_file(open_streams.output_path);
+
+    if (open_streams.archive) open_streams.archive->close();
+    open_streams.archive = nullptr;
+    // A rename never replaces, so the backup cannot overwrite a new archive that stands.
+    if (open_streams.backup_in_use) platform::rename_file(backup_path(), settings.archive_path);
+    if (open_streams.backup_obsolete) platform::remove_file(backup_path());
+
+    if (open_streams.temporary) open_streams.temporary->close();
+    open_streams.temporary = nullptr;
+    if (!rewriting && !open_streams.temporary_path.empty())
+        platform::remove_file(open_streams.temporary_path);
+
+    platform::exit_program(rewriting ? 3 : 2);
+}
+
+void print_notice(std::string_view message, std::optional<std::string_view> name) {
+    std::string line(message);
+    if (name) line += " : '" + std::string(*name) + "'";
+    out(line + "\n");
+}
+
+void report_unmatched() {
+    bool any = false;
+    for (const FileArgument& arg : settings.file_args) any = any || arg.match_count != 0;
+    if (!any) fatal_error(ERR_NOTHING_TO_DO);
+    for (const FileArgument& arg : settings.file_args) {
+        if (arg.match_count != 0) continue;
+        std::string display = (arg.directory + pattern_to_name(arg.pattern)).substr(0, 79);
+        err(std::string(MESSAGE_TABLE[MSG_UNMATCHED]) + " : '" + display + "'\n");
+        settings.exit_status = 1;
+    }
+}
+
+char ask_yes_no() {
+    for (;;) {
+        int key = platform::read_key();
+        char answer = 0;
+        if (key < 0) {
+            answer = 'N';
+        } else if (key == 'y' || key == 'Y') {
+            answer = 'Y';
+        } else if (key == 'n' || key == 'N') {
+            answer = 'N';
+        } else {
+            continue;
+        }
+        err(std::string(1, answer) + "\n");
+        return answer;
+    }
+}
+
+platform::File open_or_fail(std::string_view path, platform::OpenMode mode, int code) {
+    platform::OpenStatus status;
+    platform::File file = platform::File::open(path, mode, &status);
+    if (status == platform::OpenStatus::access_denied) fatal_error(ERR_ACCESS, path);
+    if (!file.is_open()) fatal_error(code, path);
+    return file;
+}
+
+void rename_or_fail(std::string_view old_path, std::string_view new_path) {
+    if (!platform::rename_file(old_path, new_path)) fatal_error(ERR_RENAME, old_path);
+}
+
+void on_break() { fatal_error(ERR_BREAK); }
+
+}  // namespace hako::driver

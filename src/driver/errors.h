@@ -1,0 +1,94 @@
+// errors.h -- the numbered messages, the one way out on failure, and the shared dialogue.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace hako::driver {
+
+// Indexes MESSAGE_TABLE. 18 to 22 are written directly, never raised; 0, 1, 2 are never shown.
+enum ErrorCode : int {
+    ERR_NO_ARCHIVE_NAME = 3,
+    ERR_NO_FILE_NAMES = 4,
+    ERR_ARCHIVE = 5,
+    ERR_RENAME = 6,
+    ERR_WORK_FILE = 7,
+    ERR_SAME_NAME = 8,
+    ERR_NAME_MEMORY = 9,
+    ERR_PATH_TOO_LONG = 10,
+    ERR_NOTHING_TO_DO = 11,
+    ERR_CREATE = 12,
+    ERR_READ = 13,
+    ERR_WRITE = 14,
+    ERR_MEMORY = 15,
+    ERR_SWITCH = 16,
+    ERR_BREAK = 17,
+    MSG_UNMATCHED = 18,
+    MSG_REWRITING = 19,
+    MSG_EXTENSION_QUESTION = 20,
+    MSG_OVERWRITE_QUESTION = 21,
+    MSG_MKDIR_QUESTION = 22,
+    ERR_DIRECTORY = 23,
+    ERR_TOO_LARGE = 24,
+    ERR_ACCESS = 25,
+};
+
+extern const std::array<std::string_view, 26> MESSAGE_TABLE;
+
+// The streams and files that fatal_error puts into a safe state. Whoever opens or closes one
+// keeps its entry current: a pointer is set only while the stream is open.
+struct OpenStreams {
+    // The archive stream (during the copy-back: the archive file being written); closed.
+    platform::File* archive = nullptr;
+    // The old archive lies under the backup name: renamed back to the archive's name.
+    bool backup_in_use = false;
+    // The new archive stands under the archive's name: the backup file is deleted.
+    bool backup_obsolete = false;
+    // The extracted, printed, added or self-extracting file; closed.
+    platform::File* member = nullptr;
+    // A file being written through the member stream: deleted unless updating.
+    std::string output_path;
+    // The temporary archive's stream; closed.
+    platform::File* temporary = nullptr;
+    // The temporary archive while it exists: deleted, except during the copy-back.
+    std::string temporary_path;
+};
+
+extern OpenStreams open_streams;
+
+// Writes the message (and " : 'name'"), restores the files on disk and ends the run with
+// status 2, or 3 while the archive is being copied back.
+[[noreturn]] void fatal_error(int code, std::optional<std::string_view> name = std::nullopt);
+
+// "message", " : 'name'" when given, a line end, on standard output.
+void print_notice(std::string_view message, std::optional<std::string_view> name = std::nullopt);
+
+// Warns about every file argument that matched nothing (status 1); error 11 when none matched.
+void report_unmatched();
+
+// Reads keys until Y or N (ASCII case ignored), echoes it and a line end on the error stream.
+// The end of standard input answers N.
+char ask_yes_no();
+
+// Opens the file, or raises `code` (25 when access is denied) naming the path.
+platform::File open_or_fail(std::string_view path, platform::OpenMode mode, int code);
+
+// Renames, or raises error 6 naming the old path.
+void rename_or_fail(std::string_view old_path, std::string_view new_path);
+
+// The break handler: error 17.
+[[noreturn]] void on_break();
+
+// Standard output text; a failed write of a report line is not worth stopping for.
+void out(std::string_view text);
+// Error stream text (standard output is flushed first).
+void err(std::string_view text);
+// printf-style formatting into a string.
+[[gnu::format(printf, 1, 2)]] std::string format_text(const char* format, ...);
+
+}  // namespace hako::driver

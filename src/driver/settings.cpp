@@ -1,0 +1,25 @@
+// settings.cpp -- the run's one settings record and the paths derived from it.
+#include "driver/settings.h"
+
+namespace hako::driver {
+
+Settings settings;
+
+std::string backup_path() {
+    std::string path = settings.archive_path;
+    cut_to_directory(path);
+    return path + std::string(BACKUP_FILE_NAME);
+}
+
+std::string rewrite_temp_path() {
+    std::string path;
+    if (settings.use_work_dir) {
+        path = settings.work_dir;
+    } else {
+        path = settings.archive_path;
+        cut_to_directory(path);
+    }
+    return path + std::string(TEMP_FILE_NAME);
+}
+
+}  // namespace hako::driver
