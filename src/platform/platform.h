@@ -9,7 +9,14 @@
 // characters untouched).
 //
 // Every call checks the break flag first (SIGINT, SIGTERM, SIGHUP); when it is set and armed the
-// registered break handler runs (it does not return). Nothing else in hako calls POSIX.
+// registered break handler runs (it does not return), before the call has done anything. The
+// calls that check (and that HAKO_TEST_BREAK_AT counts) are all those that reach the host:
+// get_env, out_write, out_flush, err_write, stdout_is_console, read_key, File::open and every
+// File operation that is not an inline accessor (read, write, the seeks, tell, truncate_here,
+// sync, get_stamp, set_stamp, close), get_attributes, set_attributes, make_directory,
+// remove_file, rename_file, find_files and run_shell. The others (start, disarm_break,
+// exit_program, add_exit_hook, get_switch_char, shell_quote, File::standard_output, the
+// destructor) never raise a break. Nothing else in hako calls POSIX.
 #pragma once
 
 #include <cstddef>
@@ -93,7 +100,7 @@ enum class OpenStatus { ok, access_denied, failed };
 // Seeking and cutting apply to regular files only: on a device, pipe or terminal they are left
 // out and succeed. Writes to a pipe or terminal are continued until every byte is written.
 class File {
-public:
+  public:
     File() = default;
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
@@ -120,17 +127,20 @@ public:
     bool truncate_here();
     // Forces the data to disk.
     bool sync();
-    bool is_regular() const;
-    bool is_console() const;
+    bool is_regular() const { return regular_; }
+    bool is_console() const { return console_; }
     std::optional<DosStamp> get_stamp();
     bool set_stamp(DosStamp stamp);
     // Closes now; false when the close reported a failure. Safe to call on a closed file.
     bool close();
 
-private:
-    explicit File(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  private:
+    File(int fd, bool owned);
     int fd_ = -1;
     bool owned_ = true;
+    bool regular_ = false;  // seeking and cutting apply
+    bool console_ = false;
+    std::uint64_t position_ = 0;  // what tell answers where the host cannot seek
 };
 
 // ---- Names on disk -------------------------------------------------------------------------

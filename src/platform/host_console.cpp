@@ -1,0 +1,106 @@
+// host_console.cpp -- buffered standard output, the error stream and single keystrokes.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/host_state.h"
+#include "platform/platform.h"
+
+namespace hako::platform {
+
+namespace host {
+
+// Output is gathered up to this size before it is written.
+constexpr std::size_t OUT_BUFFER_SIZE = 8192;
+
+bool write_all(int fd, std::string_view bytes) {
+    // Pipes and terminals may take fewer bytes than offered; go on until all are out.
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                poll_break();
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool flush_out_buffer() {
+    if (state.out_buffer.empty()) return true;
+    const bool ok = write_all(STDOUT_FILENO, state.out_buffer);
+    // What could not be written is dropped: the caller reports the failure.
+    state.out_buffer.clear();
+    return ok;
+}
+
+void restore_terminal() {
+    if (!state.terminal_changed) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &state.saved_terminal);
+    state.terminal_changed = false;
+}
+
+}  // namespace host
+
+using host::state;
+
+bool out_write(std::string_view text) {
+    host::enter_call();
+    if (state.out_buffer.size() + text.size() <= host::OUT_BUFFER_SIZE) {
+        state.out_buffer.append(text);
+        return true;
+    }
+    if (!host::flush_out_buffer()) return false;
+    if (text.size() >= host::OUT_BUFFER_SIZE) return host::write_all(STDOUT_FILENO, text);
+    state.out_buffer.append(text);
+    return true;
+}
+
+bool out_flush() {
+    host::enter_call();
+    return host::flush_out_buffer();
+}
+
+void err_write(std::string_view text) {
+    host::enter_call();
+    // Standard output first, so that the two streams show in the order they were written.
+    host::flush_out_buffer();
+    host::write_all(STDERR_FILENO, text);
+}
+
+bool stdout_is_console() {
+    host::enter_call();
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+int read_key() {
+    host::enter_call();
+    host::flush_out_buffer();
+    for (;;) {
+        termios mode{};
+        if (tcgetattr(STDIN_FILENO, &mode) == 0) {
+            state.saved_terminal = mode;
+            // ISIG stays on: Ctrl-C during a question is a break, not a key.
+            mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            mode.c_cc[VMIN] = 1;
+            mode.c_cc[VTIME] = 0;
+            state.terminal_changed = tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0;
+        }
+        unsigned char key = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &key, 1);
+        const int read_error = errno;
+        host::restore_terminal();
+        if (n == 1) return key;
+        if (n < 0 && read_error == EINTR) {
+            host::poll_break();
+            continue;
+        }
+        return -1;
+    }
+}
+
+}  // namespace hako::platform

@@ -1,0 +1,332 @@
+// host_files.cpp -- open files, attributes, time stamps, and making, deleting and renaming names.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/host_state.h"
+#include "platform/platform.h"
+
+namespace hako::platform {
+
+namespace host {
+
+std::uint8_t attributes_of(std::string_view name, const struct stat& info) {
+    std::uint8_t attributes = 0;
+    if (S_ISDIR(info.st_mode)) attributes |= ATTR_DIRECTORY;
+    if (S_ISREG(info.st_mode)) attributes |= ATTR_ARCHIVE;
+    if ((info.st_mode & S_IWUSR) == 0) attributes |= ATTR_READ_ONLY;
+    if (name.starts_with('.')) attributes |= ATTR_HIDDEN;
+    return attributes;
+}
+
+namespace {
+
+// The first and the last moment that a DOS stamp can hold.
+constexpr DosStamp FIRST_STAMP{0x0000, 0x0021};  // 1980-01-01 00:00:00
+constexpr DosStamp LAST_STAMP{0xBF7D, 0xFF9F};   // 2107-12-31 23:59:58
+
+}  // namespace
+
+DosStamp stamp_from_time(std::time_t t) {
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) return t < 0 ? FIRST_STAMP : LAST_STAMP;
+    const int year = local.tm_year + 1900;
+    if (year < 1980) return FIRST_STAMP;
+    if (year > 2107) return LAST_STAMP;
+    DosStamp stamp;
+    stamp.date =
+        static_cast<std::uint16_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+    stamp.time = static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 |
+                                            std::min(local.tm_sec, 59) / 2);
+    return stamp;
+}
+
+std::time_t time_from_stamp(DosStamp stamp) {
+    std::tm local{};
+    local.tm_year = 80 + (stamp.date >> 9);
+    local.tm_mon = (stamp.date >> 5 & 0x0F) - 1;
+    local.tm_mday = stamp.date & 0x1F;
+    local.tm_hour = stamp.time >> 11;
+    local.tm_min = stamp.time >> 5 & 0x3F;
+    local.tm_sec = (stamp.time & 0x1F) * 2;
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
+}  // namespace host
+
+namespace {
+
+bool is_denial(int error) {
+    return error == EACCES || error == EPERM || error == EROFS || error == EISDIR;
+}
+
+// A regular file whose owner may not write it is read-only for DOS, whoever runs the program.
+bool is_read_only_file(const std::string& host_path) {
+    struct stat info {};
+    return ::stat(host_path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           (info.st_mode & S_IWUSR) == 0;
+}
+
+int open_flags(OpenMode mode) {
+    switch (mode) {
+        case OpenMode::read:
+            return O_RDONLY;
+        case OpenMode::read_write:
+            return O_RDWR;
+        case OpenMode::create_read_write:
+            return O_RDWR | O_CREAT | O_TRUNC;
+        case OpenMode::create_write:
+            return O_WRONLY | O_CREAT | O_TRUNC;
+    }
+    return O_RDONLY;
+}
+
+}  // namespace
+
+File::File(int fd, bool owned) : fd_(fd), owned_(owned) {
+    struct stat info {};
+    regular_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    console_ = isatty(fd) == 1;
+}
+
+File::File(File&& other) noexcept
+    : fd_(other.fd_),
+      owned_(other.owned_),
+      regular_(other.regular_),
+      console_(other.console_),
+      position_(other.position_) {
+    other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (owned_ && fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        owned_ = other.owned_;
+        regular_ = other.regular_;
+        console_ = other.console_;
+        position_ = other.position_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+File File::open(std::string_view dos_path, OpenMode mode, OpenStatus* status) {
+    host::enter_call();
+    OpenStatus ignored = OpenStatus::ok;
+    OpenStatus& result = status != nullptr ? *status : ignored;
+    const host::HostPath path = host::resolve(dos_path);
+    if (mode != OpenMode::read && is_read_only_file(path.full)) {
+        result = OpenStatus::access_denied;
+        return File();
+    }
+    const int fd =
+        host::retry([&] { return ::open(path.full.c_str(), open_flags(mode) | O_CLOEXEC, 0666); });
+    if (fd < 0) {
+        result = is_denial(errno) ? OpenStatus::access_denied : OpenStatus::failed;
+        return File();
+    }
+    File file(fd, true);
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        // A directory is no file to DOS: opening one is refused.
+        result = OpenStatus::access_denied;
+        return File();
+    }
+    if (mode == OpenMode::create_read_write || mode == OpenMode::create_write)
+        host::note_created(path);
+    result = OpenStatus::ok;
+    return file;
+}
+
+File File::standard_output() {
+    return File(STDOUT_FILENO, false);
+}
+
+long File::read(std::span<std::uint8_t> into) {
+    host::enter_call();
+    if (fd_ < 0) return -1;
+    std::size_t done = 0;
+    // A pipe may deliver less than asked before its end; only the end gives a short count.
+    while (done < into.size()) {
+        const ssize_t n =
+            host::retry([&] { return ::read(fd_, into.data() + done, into.size() - done); });
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (!regular_) position_ += done;
+    return static_cast<long>(done);
+}
+
+long File::write(std::span<const std::uint8_t> from) {
+    host::enter_call();
+    if (fd_ < 0) return -1;
+    // What out_write holds was written earlier and goes first.
+    if (fd_ == STDOUT_FILENO && !owned_ && !host::flush_out_buffer()) return -1;
+    const std::string_view bytes(reinterpret_cast<const char*>(from.data()), from.size());
+    if (!host::write_all(fd_, bytes)) return -1;
+    if (!regular_) position_ += from.size();
+    return static_cast<long>(from.size());
+}
+
+bool File::seek(std::uint64_t offset) {
+    host::enter_call();
+    if (fd_ < 0) return false;
+    if (!regular_) return true;
+    return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+bool File::seek_relative(std::int64_t delta) {
+    host::enter_call();
+    if (fd_ < 0) return false;
+    if (!regular_) return true;
+    return lseek(fd_, static_cast<off_t>(delta), SEEK_CUR) >= 0;
+}
+
+bool File::seek_end() {
+    host::enter_call();
+    if (fd_ < 0) return false;
+    if (!regular_) return true;
+    return lseek(fd_, 0, SEEK_END) >= 0;
+}
+
+std::optional<std::uint64_t> File::tell() {
+    host::enter_call();
+    if (fd_ < 0) return std::nullopt;
+    if (!regular_) return position_;
+    const off_t position = lseek(fd_, 0, SEEK_CUR);
+    if (position < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(position);
+}
+
+bool File::truncate_here() {
+    host::enter_call();
+    if (fd_ < 0) return false;
+    if (!regular_) return true;
+    const off_t position = lseek(fd_, 0, SEEK_CUR);
+    return position >= 0 && host::retry([&] { return ftruncate(fd_, position); }) == 0;
+}
+
+bool File::sync() {
+    host::enter_call();
+    if (fd_ < 0) return false;
+    if (!regular_) return true;
+    return host::retry([&] { return fsync(fd_); }) == 0;
+}
+
+std::optional<DosStamp> File::get_stamp() {
+    host::enter_call();
+    struct stat info {};
+    if (fd_ < 0 || fstat(fd_, &info) != 0) return std::nullopt;
+    return host::stamp_from_time(info.st_mtime);
+}
+
+bool File::set_stamp(DosStamp stamp) {
+    host::enter_call();
+    if (fd_ < 0) return false;
+    const timespec moment{host::time_from_stamp(stamp), 0};
+    const timespec times[2] = {moment, moment};
+    return futimens(fd_, times) == 0;
+}
+
+bool File::close() {
+    host::enter_call();
+    if (fd_ < 0) return true;
+    const int fd = fd_;
+    fd_ = -1;
+    if (!owned_) return true;
+    // On Linux the descriptor is gone even when close reports EINTR.
+    return ::close(fd) == 0 || errno == EINTR;
+}
+
+std::uint16_t get_attributes(std::string_view dos_path) {
+    host::enter_call();
+    const host::HostPath path = host::resolve(dos_path);
+    struct stat info {};
+    if (::stat(path.full.c_str(), &info) != 0) return ATTR_MISSING;
+    // Only files and directories exist for DOS.
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return ATTR_MISSING;
+    return host::attributes_of(path.name, info);
+}
+
+bool set_attributes(std::string_view dos_path, std::uint16_t attributes) {
+    host::enter_call();
+    const host::HostPath path = host::resolve(dos_path);
+    struct stat info {};
+    if (::stat(path.full.c_str(), &info) != 0) return false;
+    mode_t mode = info.st_mode & 07777;
+    if ((attributes & ATTR_READ_ONLY) != 0) {
+        mode &= ~static_cast<mode_t>(S_IWUSR);
+    } else {
+        mode |= S_IWUSR;
+    }
+    if (mode == (info.st_mode & 07777)) return true;
+    return chmod(path.full.c_str(), mode) == 0;
+}
+
+bool make_directory(std::string_view dos_path) {
+    host::enter_call();
+    const host::HostPath path = host::resolve(dos_path);
+    if (mkdir(path.full.c_str(), 0777) != 0) return false;
+    host::note_created(path);
+    return true;
+}
+
+bool remove_file(std::string_view dos_path) {
+    host::enter_call();
+    const host::HostPath path = host::resolve(dos_path);
+    if (is_read_only_file(path.full)) return false;
+    if (unlink(path.full.c_str()) != 0) return false;
+    host::note_removed(path);
+    return true;
+}
+
+namespace {
+
+// Moves a name without ever replacing one, where the file system has no RENAME_NOREPLACE.
+bool rename_by_link(const std::string& from, const std::string& to) {
+    struct stat info {};
+    if (lstat(from.c_str(), &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode)) {
+        if (link(from.c_str(), to.c_str()) != 0) return false;
+        if (unlink(from.c_str()) == 0) return true;
+        unlink(to.c_str());
+        return false;
+    }
+    // Directories cannot be linked; the test and the move are as close as the host allows.
+    if (lstat(to.c_str(), &info) == 0) return false;
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::string entry_path(const host::HostPath& path) {
+    return path.name.empty() ? path.full : host::join(path.dir, path.name);
+}
+
+}  // namespace
+
+bool rename_file(std::string_view old_dos_path, std::string_view new_dos_path) {
+    host::enter_call();
+    const host::HostPath from = host::resolve(old_dos_path);
+    const host::HostPath to = host::resolve(new_dos_path);
+    if (renameat2(AT_FDCWD, from.full.c_str(), AT_FDCWD, to.full.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+        if (!rename_by_link(from.full, to.full)) return false;
+    }
+    host::note_removed(from);
+    host::forget_subtree(entry_path(from));
+    host::note_created(to);
+    host::forget_subtree(entry_path(to));
+    return true;
+}
+
+}  // namespace hako::platform

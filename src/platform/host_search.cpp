@@ -1,0 +1,164 @@
+// host_search.cpp -- the DOS directory search: 8.3 wildcard match, attribute mask, upper-cased
+// names.
+#include <sys/stat.h>
+
+#include <array>
+
+#include "platform/host_state.h"
+#include "platform/platform.h"
+
+namespace hako::platform {
+
+namespace {
+
+using NameKey = std::array<char, 11>;
+
+// The 11 positions of a name as DOS compares them: 8 of the name, 3 of the extension, blank
+// padded; '*' fills the rest of its part with '?'. A long name keeps its first 8 and 3.
+NameKey name_key(std::string_view name) {
+    NameKey key{};
+    std::size_t i = 0;
+    for (std::size_t position = 0; position < 8; ++position) {
+        if (i >= name.size() || name[i] == '.') {
+            key[position] = ' ';
+        } else if (name[i] == '*') {
+            key[position] = '?';
+        } else {
+            key[position] = name[i++];
+        }
+    }
+    while (i < name.size() && name[i] != '.') ++i;
+    if (i < name.size()) ++i;
+    for (std::size_t position = 8; position < 11; ++position) {
+        if (i >= name.size()) {
+            key[position] = ' ';
+        } else if (name[i] == '*') {
+            key[position] = '?';
+        } else {
+            key[position] = name[i++];
+        }
+    }
+    return key;
+}
+
+bool key_matches(const NameKey& pattern, const NameKey& name) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '?' && pattern[i] != name[i]) return false;
+    }
+    return true;
+}
+
+// Where the name part of a pattern starts: after its last separator, else after a drive.
+std::size_t name_start(std::string_view pattern) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (host::is_lead_byte(static_cast<unsigned char>(pattern[i]))) {
+            ++i;
+        } else if (pattern[i] == '\\' || pattern[i] == '/') {
+            start = i + 1;
+        }
+    }
+    if (start == 0 && pattern.size() >= 2 && pattern[1] == ':' &&
+        !host::is_lead_byte(static_cast<unsigned char>(pattern[0])))
+        start = 2;
+    return start;
+}
+
+// The listing key of the directory that a pattern's directory part names.
+std::string search_directory(std::string_view dos_directory) {
+    if (dos_directory.empty()) return "";
+    std::string dir = host::resolve(dos_directory).full;
+    if (dir == ".") return "";
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+// The entry for `name` in `dir` when the mask lets it through.
+std::optional<DirEntry> make_entry(const std::string& dir, const std::string& name,
+                                   std::uint8_t mask) {
+    const std::string path = host::join(dir, name);
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return std::nullopt;
+    const bool link = S_ISLNK(info.st_mode);
+    // A link counts as what it points to; a dangling one is nothing.
+    if (link && ::stat(path.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return std::nullopt;
+    const std::uint8_t attributes = host::attributes_of(name, info);
+    if ((attributes & ATTR_HIDDEN) != 0 && (mask & ATTR_HIDDEN) == 0) return std::nullopt;
+    if ((attributes & ATTR_DIRECTORY) != 0 && (mask & ATTR_DIRECTORY) == 0) return std::nullopt;
+    DirEntry entry;
+    entry.name = host::dos_upper(name);
+    entry.attributes = attributes;
+    entry.stamp = host::stamp_from_time(info.st_mtime);
+    entry.size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+    entry.linked_directory = link && S_ISDIR(info.st_mode);
+    return entry;
+}
+
+// Names that only case tells apart get one DOS name; say once which host entry it stands for.
+void warn_case_twins(const std::string& dir, const std::string& key,
+                     const std::vector<std::string>& group) {
+    if (group.size() < 2 || !host::state.case_warnings.insert(dir + '\0' + key).second) return;
+    const std::string used = host::join(dir, group.front());
+    std::string text;
+    for (std::size_t i = 1; i < group.size(); ++i) {
+        text += "Aviso : '" + host::join(dir, group[i]) + "' y '" + used +
+                "' difieren solo en mayusculas; se usa '" + used + "'\n";
+    }
+    // Written directly: the warning is part of this call, not a platform call of its own.
+    host::flush_out_buffer();
+    host::write_all(2, text);
+}
+
+}  // namespace
+
+std::vector<DirEntry> find_files(std::string_view dos_pattern, std::uint8_t attribute_mask) {
+    host::enter_call();
+    const std::size_t start = name_start(dos_pattern);
+    const std::string dir = search_directory(dos_pattern.substr(0, start));
+    const std::string name = host::dos_upper(dos_pattern.substr(start));
+    std::vector<DirEntry> found;
+    if (name.empty()) return found;
+
+    if (name.find_first_of("*?") == std::string::npos) {
+        // One name: the entry that it stands for, as when it is opened.
+        if (name == "." || name == "..") {
+            // An existence test of a directory reached through "." or "..".
+            auto entry = make_entry(dir, name, attribute_mask | ATTR_HIDDEN);
+            if (entry && (entry->attributes & ATTR_DIRECTORY) != 0) {
+                entry->attributes &= static_cast<std::uint8_t>(~ATTR_HIDDEN);
+                found.push_back(*entry);
+            }
+            return found;
+        }
+        const host::Listing& names = host::listing(dir);
+        std::string host_name = std::string(dos_pattern.substr(start));
+        if (!names.names.contains(host_name)) {
+            const auto group = names.groups.find(name);
+            if (group != names.groups.end()) host_name = group->second.front();
+        }
+        if (auto entry = make_entry(dir, host_name, attribute_mask)) {
+            const auto group = names.groups.find(name);
+            if (group != names.groups.end() && group->second.front() == host_name)
+                warn_case_twins(dir, name, group->second);
+            found.push_back(*entry);
+        }
+        return found;
+    }
+
+    const NameKey pattern = name_key(name);
+    const host::Listing& names = host::listing(dir);
+    for (const std::string& host_name : names.names) {
+        const std::string upper = host::dos_upper(host_name);
+        const std::vector<std::string>& group = names.groups.at(upper);
+        // Only the first of names that differ in case is ever answered.
+        if (group.front() != host_name || !key_matches(pattern, name_key(upper))) continue;
+        if (auto entry = make_entry(dir, host_name, attribute_mask)) {
+            warn_case_twins(dir, upper, group);
+            found.push_back(std::move(*entry));
+        }
+    }
+    return found;
+}
+
+}  // namespace hako::platform

@@ -1,0 +1,103 @@
+// host_state.h -- the platform layer's one record of process state and its internal helpers.
+#pragma once
+
+#include <sys/stat.h>
+#include <termios.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace hako::platform::host {
+
+// The names of one host directory as read once, kept current for what this process changes.
+struct Listing {
+    std::set<std::string> names;  // byte order, without "." and ".."
+    // Names that differ only in ASCII case share a key (their upper-cased form); each group is
+    // in byte order, so its front is the entry that a DOS name stands for.
+    std::unordered_map<std::string, std::vector<std::string>> groups;
+};
+
+struct HostState {
+    // Written by the signal handler, so nothing else may live in its place.
+    volatile std::sig_atomic_t break_flag = 0;
+    bool armed = false;
+    void (*on_break)() = nullptr;
+    long calls = 0;     // platform calls since start(), for HAKO_TEST_BREAK_AT
+    long break_at = 0;  // 0: no test break
+
+    std::vector<void (*)()> exit_hooks;
+    bool exit_handler_registered = false;
+
+    std::string out_buffer;
+
+    bool terminal_changed = false;
+    termios saved_terminal{};
+
+    // Keyed by host directory path as this layer spells it ("" is the current directory).
+    std::unordered_map<std::string, Listing> listings;
+    std::unordered_set<std::string> case_warnings;  // directory + '\0' + key, warned once
+};
+
+extern HostState state;
+
+// Counts one platform call and runs the break handler when a break is pending and armed.
+void enter_call();
+// Runs the break handler when a break is pending and armed; counts nothing (used after EINTR).
+void poll_break();
+
+// Output helpers that never look at the break flag (exit paths and retries use them).
+bool write_all(int fd, std::string_view bytes);
+bool flush_out_buffer();
+void restore_terminal();
+
+inline bool is_lead_byte(unsigned char c) {
+    return (c >= 0x80 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFD);
+}
+// ASCII letters upper-cased; the second byte of a double-byte character is left alone.
+std::string dos_upper(std::string_view name);
+
+// A DOS-form path turned into the host's: the directory it lies in, its last component and
+// the whole. `name` is empty when the path names no entry of its own (".", "..", "X:", "\").
+struct HostPath {
+    std::string dir;
+    std::string name;
+    std::string full;
+};
+HostPath resolve(std::string_view dos_path);
+std::string join(const std::string& dir, const std::string& name);
+const Listing& listing(const std::string& dir);
+// Keeps the listings right after this process created or removed `name` in `dir`.
+void note_created(const HostPath& path);
+void note_removed(const HostPath& path);
+// Forgets the listings of `dir` and of every directory below it (after a directory moved).
+void forget_subtree(const std::string& dir);
+// Forgets every listing (used when a child process may have changed the disk).
+void forget_listings();
+
+// The DOS attribute word of a host entry named `name` (its last component).
+std::uint8_t attributes_of(std::string_view name, const struct stat& info);
+
+// Repeats a host call that a signal interrupted, looking at the break flag in between.
+template <typename Call>
+auto retry(Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+        poll_break();
+    }
+}
+
+// Host modification time to DOS stamp and back, in local time.
+DosStamp stamp_from_time(std::time_t t);
+std::time_t time_from_stamp(DosStamp stamp);
+
+}  // namespace hako::platform::host
