@@ -80,7 +80,8 @@ std::uint32_t ratio_per_mille(std::uint32_t a, std::uint32_t b) {
         std::uint64_t exact = (std::uint64_t{original_a} * 1000 + original_b / 2) / original_b;
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(exact, UINT32_MAX));
     }
-    return (a + (b >> 1)) / b;
+    // The sum is taken in 64 bits: with a near 2^32 it would wrap and give a ratio near 0.
+    return static_cast<std::uint32_t>((std::uint64_t{a} + (b >> 1)) / b);
 }
 
 void list_archive() {
