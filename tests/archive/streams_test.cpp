@@ -1,0 +1,167 @@
+// streams_test.cpp -- the CRC-16, the progress marks and the stored copy.
+#include "archive/streams.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/settings.h"
+#include "support/fixture_archive.h"
+#include "support/run_hako.h"
+
+namespace hako::archive {
+namespace {
+
+using driver::settings;
+namespace fs = std::filesystem;
+
+// Sends the error stream into a file for the life of the object.
+class CapturedErrors {
+public:
+    explicit CapturedErrors(const fs::path& path) {
+        fd_ = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
+        saved_ = dup(2);
+        dup2(fd_, 2);
+    }
+    ~CapturedErrors() {
+        dup2(saved_, 2);
+        close(saved_);
+        close(fd_);
+    }
+    std::size_t size() const {
+        struct stat st {};
+        fstat(fd_, &st);
+        return static_cast<std::size_t>(st.st_size);
+    }
+
+private:
+    int fd_, saved_;
+};
+
+TEST(Crc16, KnownValuesAndTable) {
+    crc16_build_table();
+    const std::string digits = "123456789";
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(digits.data()), 9);
+    EXPECT_EQ(crc16_of(0, bytes), 0xBB3D);
+    EXPECT_EQ(crc16_of(0, {}), 0);
+    for (int b = 0; b < 256; ++b) {
+        std::uint8_t one = static_cast<std::uint8_t>(b);
+        EXPECT_EQ(crc16_of(0, std::span(&one, 1)), test::fixture_crc16(std::span(&one, 1)));
+    }
+}
+
+// The blocks at which the progress line got a mark, for a member of `size` bytes.
+std::vector<std::uint32_t> marked_blocks(std::uint32_t size, std::string* frame = nullptr) {
+    test::TempDir dir;
+    std::vector<std::uint32_t> marks;
+    std::uint8_t byte = 0;
+    {
+        CapturedErrors capture(dir / "err");
+        progress_start(size, "Probando");
+        std::size_t before = capture.size();
+        const std::uint32_t blocks = static_cast<std::uint32_t>((std::uint64_t{size} + 4095) / 4096);
+        for (std::uint32_t block = 0; block < blocks; ++block) {
+            crc16_update(std::span(&byte, 1));
+            std::size_t now = capture.size();
+            if (now != before) marks.push_back(block);
+            before = now;
+        }
+    }
+    if (frame) *frame = test::read_file(dir / "err");
+    return marks;
+}
+
+TEST(Progress, FramesAndMarks) {
+    settings = driver::Settings{};
+    std::string frame;
+    EXPECT_TRUE(marked_blocks(0, &frame).empty());
+    EXPECT_EQ(frame, "\nProbando :  \rProbando :  ");
+    EXPECT_EQ(marked_blocks(4096, &frame), std::vector<std::uint32_t>{0});
+    EXPECT_EQ(frame, "\nProbando :  .\rProbando :  *");
+    EXPECT_EQ(marked_blocks(4097).size(), 2u);
+    EXPECT_EQ(marked_blocks(66 * 4096).size(), 66u);
+
+    auto m67 = marked_blocks(67 * 4096, &frame);
+    EXPECT_EQ(m67.size(), 66u);
+    EXPECT_EQ(m67.back(), 65u);  // every block but the last
+    EXPECT_EQ(frame, "\nProbando :  " + std::string(66, '.') + "\rProbando :  " + std::string(66, '*'));
+
+    auto m100 = marked_blocks(100 * 4096);
+    EXPECT_EQ(m100.size(), 66u);
+    EXPECT_EQ(std::vector<std::uint32_t>(m100.begin(), m100.begin() + 6),
+              (std::vector<std::uint32_t>{0, 1, 3, 4, 6, 7}));
+    auto m132 = marked_blocks(132 * 4096);
+    for (std::size_t i = 0; i < m132.size(); ++i) EXPECT_EQ(m132[i], 2 * i);
+    auto m1000 = marked_blocks(1000 * 4096);
+    EXPECT_EQ(m1000.size(), 66u);
+    EXPECT_EQ(std::vector<std::uint32_t>(m1000.begin(), m1000.begin() + 4),
+              (std::vector<std::uint32_t>{0, 15, 30, 45}));
+    // Past 65,535 blocks the counters still give exactly 66 marks.
+    EXPECT_EQ(marked_blocks(4294967295u).size(), 66u);
+}
+
+TEST(Progress, QuietWritesNothing) {
+    settings = driver::Settings{};
+    settings.quiet_progress = 1;
+    std::string frame;
+    EXPECT_TRUE(marked_blocks(10 * 4096, &frame).empty());
+    EXPECT_EQ(frame, "");
+}
+
+TEST(StoredCopy, CutsTheDestinationAndCountsTheCrc) {
+    settings = driver::Settings{};
+    settings.quiet_progress = 1;
+    crc16_build_table();
+    test::TempDir dir;
+    std::string data(100000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 300);
+    test::write_file(dir / "src", data);
+    test::write_file(dir / "dst", std::string(200000, 'z'));
+    for (bool crc_mode : {false, true}) {
+        Stream source(platform::File::open((dir / "src").string(), platform::OpenMode::read));
+        Stream destination(platform::File::open((dir / "dst").string(), platform::OpenMode::read_write));
+        ASSERT_TRUE(source.seek(10));
+        destination.write(std::span(reinterpret_cast<const std::uint8_t*>("HEAD"), 4));
+        checked.copy_crc_mode = crc_mode;
+        checked.running_crc = 0x5555;
+        stored_copy(source, destination, 99990);
+        checked.copy_crc_mode = false;
+        const std::uint16_t expected =
+            crc_mode ? test::fixture_crc16(std::span(reinterpret_cast<const std::uint8_t*>(data.data()) + 10, 99990)) : 0;
+        EXPECT_EQ(checked.running_crc, expected);
+        EXPECT_EQ(destination.tell(), 99994u);
+        destination.close();
+        EXPECT_EQ(test::read_file(dir / "dst"), "HEAD" + data.substr(10));
+    }
+
+    // Nothing to copy: the destination is not cut.
+    test::write_file(dir / "dst", "keep all of this");
+    Stream source(platform::File::open((dir / "src").string(), platform::OpenMode::read));
+    Stream destination(platform::File::open((dir / "dst").string(), platform::OpenMode::read_write));
+    stored_copy(source, destination, 0);
+    destination.close();
+    EXPECT_EQ(test::read_file(dir / "dst"), "keep all of this");
+}
+
+TEST(StoredCopy, TestModeWritesNothingButCountsTheCrc) {
+    settings = driver::Settings{};
+    settings.quiet_progress = 1;
+    settings.test_mode = true;
+    crc16_build_table();
+    test::TempDir dir;
+    test::write_file(dir / "src", "123456789");
+    test::write_file(dir / "dst", "untouched");
+    Stream source(platform::File::open((dir / "src").string(), platform::OpenMode::read));
+    Stream destination(platform::File::open((dir / "dst").string(), platform::OpenMode::read_write));
+    checked.copy_crc_mode = true;
+    stored_copy(source, destination, 9);
+    checked.copy_crc_mode = false;
+    EXPECT_EQ(checked.running_crc, 0xBB3D);
+    destination.close();
+    EXPECT_EQ(test::read_file(dir / "dst"), "untouched");
+    settings.test_mode = false;
+}
+
+}  // namespace
+}  // namespace hako::archive
