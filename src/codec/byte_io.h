@@ -17,7 +17,7 @@ namespace hako::codec {
 inline constexpr int END_OF_INPUT = -1;
 
 class ByteSource {
-public:
+  public:
     ByteSource() = default;
     ByteSource(const ByteSource&) = delete;
     ByteSource& operator=(const ByteSource&) = delete;
@@ -29,7 +29,7 @@ public:
         return refill() ? *next_++ : END_OF_INPUT;
     }
 
-protected:
+  protected:
     ~ByteSource() = default;
     // REQUIRES: next_ == end_. Either makes next_ < end_ and returns true, or returns false.
     virtual bool refill() = 0;
@@ -39,7 +39,7 @@ protected:
 };
 
 class ByteSink {
-public:
+  public:
     ByteSink() = default;
     ByteSink(const ByteSink&) = delete;
     ByteSink& operator=(const ByteSink&) = delete;
@@ -54,7 +54,7 @@ public:
     // may stay buffered; the owner decides when they are written.
     virtual void finish() {}
 
-protected:
+  protected:
     ~ByteSink() = default;
     // REQUIRES: next_ == end_. Hands the full window on and makes next_ < end_ again.
     virtual void drain() = 0;
@@ -65,11 +65,11 @@ protected:
 
 // Reads a span of memory, optionally in pieces of `piece` bytes so that refills get exercised.
 class MemorySource final : public ByteSource {
-public:
+  public:
     explicit MemorySource(std::span<const std::uint8_t> data, std::size_t piece = 0)
         : data_(data), piece_(piece == 0 ? data.size() : piece) {}
 
-private:
+  private:
     bool refill() override {
         if (offset_ >= data_.size()) return false;
         std::size_t n = data_.size() - offset_;
@@ -87,7 +87,7 @@ private:
 
 // Appends to a vector through a fixed window, as the file sinks do.
 class VectorSink final : public ByteSink {
-public:
+  public:
     explicit VectorSink(std::vector<std::uint8_t>& out) : out_(out) { reset_window(); }
     ~VectorSink() { finish(); }
 
@@ -96,7 +96,7 @@ public:
         reset_window();
     }
 
-private:
+  private:
     void drain() override { finish(); }
     void reset_window() {
         next_ = window_;

@@ -1,0 +1,68 @@
+// huffman_model.cpp -- reset and rebuild of the adaptive Huffman model; the window's start.
+#include "codec/huffman_model.h"
+
+namespace hako::codec {
+
+namespace {
+
+// Points every child of every position back at that position.
+void model_relink(HuffmanModel& model) {
+    for (unsigned n = 0; n < NODE_COUNT; ++n) {
+        const unsigned c = model.child[n];
+        model.parent[c] = static_cast<std::uint16_t>(n);
+        if (c < NODE_COUNT) model.parent[c + 1] = static_cast<std::uint16_t>(n);
+    }
+}
+
+}  // namespace
+
+void model_reset(HuffmanModel& model) {
+    for (int s = 0; s < SYMBOL_COUNT; ++s) {
+        model.freq[s] = 1;
+        model.child[s] = static_cast<std::uint16_t>(NODE_COUNT + s);
+        leaf_node(model, s) = static_cast<std::uint16_t>(s);
+    }
+    for (int j = SYMBOL_COUNT; j < NODE_COUNT; ++j) {
+        const int i = 2 * (j - SYMBOL_COUNT);
+        model.freq[j] = static_cast<std::uint16_t>(model.freq[i] + model.freq[i + 1]);
+        model.child[j] = static_cast<std::uint16_t>(i);
+        model.parent[i] = model.parent[i + 1] = static_cast<std::uint16_t>(j);
+    }
+    model.freq[NODE_COUNT] = FREQ_SENTINEL;
+    model.parent[ROOT_NODE] = 0;
+}
+
+void model_rebuild(HuffmanModel& model) {
+    unsigned j = 0;
+    for (unsigned i = 0; i < NODE_COUNT; ++i) {
+        if (model.child[i] >= NODE_COUNT) {
+            model.freq[j] = static_cast<std::uint16_t>((model.freq[i] + 1) / 2);
+            model.child[j] = model.child[i];
+            ++j;
+        }
+    }
+    for (j = SYMBOL_COUNT; j < NODE_COUNT; ++j) {
+        const unsigned i = 2 * (j - SYMBOL_COUNT);
+        const std::uint16_t f = static_cast<std::uint16_t>(model.freq[i] + model.freq[i + 1]);
+        // The new node goes after every node whose count is f or less.
+        unsigned k = j;
+        while (f < model.freq[k - 1]) --k;
+        for (unsigned m = j; m > k; --m) {
+            model.freq[m] = model.freq[m - 1];
+            model.child[m] = model.child[m - 1];
+        }
+        model.freq[k] = f;
+        model.child[k] = static_cast<std::uint16_t>(i);
+    }
+    model_relink(model);
+}
+
+void ring_fill(std::span<std::uint8_t, RING_SIZE> window) {
+    for (int p = 0; p < 3328; ++p) window[p] = static_cast<std::uint8_t>(p / 13);
+    for (int p = 3328; p < 3584; ++p) window[p] = static_cast<std::uint8_t>(p - 3328);
+    for (int p = 3584; p < 3840; ++p) window[p] = static_cast<std::uint8_t>(3839 - p);
+    for (int p = 3840; p < 3968; ++p) window[p] = 0x00;
+    for (int p = 3968; p < RING_SIZE; ++p) window[p] = 0x20;
+}
+
+}  // namespace hako::codec

@@ -1,0 +1,142 @@
+// huffman_model.h -- the adaptive Huffman model, the window's start contents and the fixed
+// position code that the "-lh1-" coders (and, for the window, "-lz5-") share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace hako::codec {
+
+inline constexpr int RING_SIZE = 4096;
+inline constexpr int MAX_MATCH = 60;
+inline constexpr int MIN_MATCH = 3;
+inline constexpr int SYMBOL_COUNT = 314;
+inline constexpr int NODE_COUNT = 627;
+inline constexpr int ROOT_NODE = 626;
+inline constexpr std::uint16_t FREQ_LIMIT = 0x8000;
+inline constexpr std::uint16_t FREQ_SENTINEL = 0xFFFF;
+
+// Positions in count order. A `child` value of NODE_COUNT or more is a leaf: NODE_COUNT + its
+// symbol. `parent` runs on past the nodes into leaf_node (entry NODE_COUNT + s is the position
+// of symbol s's leaf), so that the entry named by any `child` value is that child's parent or
+// position.
+struct HuffmanModel {
+    std::array<std::uint16_t, NODE_COUNT + 1> freq;  // entry NODE_COUNT is FREQ_SENTINEL
+    std::array<std::uint16_t, NODE_COUNT> child;
+    std::array<std::uint16_t, NODE_COUNT + SYMBOL_COUNT> parent;
+};
+
+inline std::uint16_t& leaf_node(HuffmanModel& model, int symbol) {
+    return model.parent[NODE_COUNT + symbol];
+}
+
+// Puts the model in the state every member starts from.
+void model_reset(HuffmanModel& model);
+
+// Halves the leaf counts (rounding up) and rebuilds the tree from them. Called by model_update.
+void model_rebuild(HuffmanModel& model);
+
+// Exchanges the contents of positions n and l and points the moved subtrees at their new places.
+inline void model_exchange(HuffmanModel& model, unsigned n, unsigned l) {
+    const unsigned i = model.child[n];
+    const unsigned j = model.child[l];
+    model.child[l] = static_cast<std::uint16_t>(i);
+    model.child[n] = static_cast<std::uint16_t>(j);
+    // For a leaf code the first store is its leaf_node entry; only a node has a second child.
+    model.parent[i] = static_cast<std::uint16_t>(l);
+    if (i < NODE_COUNT) model.parent[i + 1] = static_cast<std::uint16_t>(l);
+    model.parent[j] = static_cast<std::uint16_t>(n);
+    if (j < NODE_COUNT) model.parent[j + 1] = static_cast<std::uint16_t>(n);
+}
+
+// Counts one occurrence of `symbol`, keeping the counts in order along the array.
+inline void model_update(HuffmanModel& model, int symbol) {
+    if (model.freq[ROOT_NODE] >= FREQ_LIMIT) model_rebuild(model);
+    unsigned n = leaf_node(model, symbol);
+    do {
+        const std::uint16_t k = ++model.freq[n];
+        if (k > model.freq[n + 1]) {
+            // Positions n + 1 .. l hold k - 1; the node moves to the last of them. The sentinel
+            // ends the scan.
+            unsigned l = n + 1;
+            while (k > model.freq[l + 1]) ++l;
+            model.freq[n] = model.freq[l];
+            model.freq[l] = k;
+            model_exchange(model, n, l);
+            n = l;
+        }
+        n = model.parent[n];
+    } while (n != 0);
+}
+
+// The depth of a leaf is bounded: the tree keeps the sibling property, so a leaf d levels deep
+// needs a root count of at least Fib(d + 2), and the root never exceeds FREQ_LIMIT; d <= 21.
+inline constexpr int MAX_CODE_LENGTH = 32;
+
+// Sends the symbol's code (the bit nearest the root first) with sink.put_bits(code, length),
+// the code right-aligned, then counts the symbol.
+template <class BitSink>
+inline void encode_symbol(HuffmanModel& model, int symbol, BitSink& sink) {
+    std::uint32_t code = 0;
+    int length = 0;
+    for (unsigned n = leaf_node(model, symbol); n != ROOT_NODE; n = model.parent[n]) {
+        code |= (n & 1u) << length;
+        ++length;
+    }
+    sink.put_bits(code, length);
+    model_update(model, symbol);
+}
+
+// Walks from the root with bits from source.next_bit() to a leaf, counts its symbol and gives
+// it. Every bit sequence ends at a leaf.
+template <class BitSource>
+inline int decode_symbol(HuffmanModel& model, BitSource& source) {
+    unsigned n = model.child[ROOT_NODE];
+    while (n < NODE_COUNT) n = model.child[n + source.next_bit()];
+    const int symbol = static_cast<int>(n) - NODE_COUNT;
+    model_update(model, symbol);
+    return symbol;
+}
+
+// Window positions 0..4095 as every coder run starts them.
+void ring_fill(std::span<std::uint8_t, RING_SIZE> window);
+
+// ---- The fixed position code: upper six bits of a 12-bit position, canonical in order of u.
+
+inline constexpr std::array<std::uint8_t, 64> POSITION_CODE_LENGTH = [] {
+    std::array<std::uint8_t, 64> length{};
+    for (int u = 0; u < 64; ++u)
+        length[u] = u < 1 ? 3 : u < 4 ? 4 : u < 12 ? 5 : u < 24 ? 6 : u < 48 ? 7 : 8;
+    return length;
+}();
+
+// The code of u, left-aligned in a byte.
+inline constexpr std::array<std::uint8_t, 64> POSITION_CODE = [] {
+    std::array<std::uint8_t, 64> code{};
+    unsigned value = 0;
+    for (int u = 0; u < 64; ++u) {
+        if (u > 0) value = (value + 1) << (POSITION_CODE_LENGTH[u] - POSITION_CODE_LENGTH[u - 1]);
+        code[u] = static_cast<std::uint8_t>(value << (8 - POSITION_CODE_LENGTH[u]));
+    }
+    return code;
+}();
+
+// For each byte v read from bit 7 down: the u whose code begins v, and that code's length.
+inline constexpr std::array<std::uint8_t, 256> POSITION_DECODE_HIGH = [] {
+    std::array<std::uint8_t, 256> high{};
+    for (int u = 0; u < 64; ++u) {
+        const int span = 1 << (8 - POSITION_CODE_LENGTH[u]);
+        for (int v = POSITION_CODE[u]; v < POSITION_CODE[u] + span; ++v)
+            high[v] = static_cast<std::uint8_t>(u);
+    }
+    return high;
+}();
+
+inline constexpr std::array<std::uint8_t, 256> POSITION_DECODE_LENGTH = [] {
+    std::array<std::uint8_t, 256> length{};
+    for (int v = 0; v < 256; ++v) length[v] = POSITION_CODE_LENGTH[POSITION_DECODE_HIGH[v]];
+    return length;
+}();
+
+}  // namespace hako::codec

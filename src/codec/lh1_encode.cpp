@@ -1,0 +1,254 @@
+// lh1_encode.cpp -- compresses a source into "-lh1-" data: binary-tree LZSS match finder,
+// adaptive Huffman symbols, fixed-code positions.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "codec/huffman_model.h"
+#include "codec/lh1.h"
+
+namespace hako::codec {
+
+namespace {
+
+constexpr int WINDOW_SIZE = RING_SIZE + MAX_MATCH - 1;  // 4,155: strings compare without wrap
+constexpr int REPEATED = MAX_MATCH - 1;                 // bytes 4096..4154 repeat 0..58
+constexpr int BUCKET_COUNT = 32768;
+constexpr std::uint16_t NIL = RING_SIZE;  // also the scratch slot for writes to an empty child
+constexpr std::uint16_t ROOT_MARK = 0xFFFF;
+
+// Bits most significant first; whole bytes go out at once.
+struct BitWriter {
+    ByteSink& out;
+    std::uint64_t pending_bits = 0;  // right-aligned
+    unsigned pending_count = 0;      // 0..7 between calls
+    std::uint32_t written = 0;
+
+    // REQUIRES: length <= MAX_CODE_LENGTH.
+    void put_bits(std::uint32_t bits, unsigned length) {
+        pending_bits = pending_bits << length | bits;
+        pending_count += length;
+        while (pending_count >= 8) {
+            pending_count -= 8;
+            out.put(static_cast<std::uint8_t>(pending_bits >> pending_count));
+            ++written;
+        }
+    }
+
+    void flush_bits() {
+        if (pending_count > 0) put_bits(0, 8 - pending_count);
+    }
+};
+
+struct MatchFinder {
+    std::array<std::uint16_t, BUCKET_COUNT> bucket_root;
+    std::array<std::uint16_t, RING_SIZE + 1> tree_smaller;
+    std::array<std::uint16_t, RING_SIZE + 1> tree_larger;
+    std::array<std::uint16_t, RING_SIZE + 1> tree_parent;
+    std::array<std::uint16_t, RING_SIZE + 1> tree_bucket;
+};
+
+// Everything one run needs; the bucket table with it, so one allocation can fail as a whole.
+struct Lh1Encoder {
+    // Room past the 4,155 bytes lets string comparison load whole words; never compared.
+    std::array<std::uint8_t, WINDOW_SIZE + 8> window{};
+    MatchFinder finder;
+    HuffmanModel model;
+    unsigned match_length = 0;
+    unsigned match_position = 0;
+
+    unsigned bucket_of(unsigned p) const {
+        return ((window[p + 1] ^ window[p + 2]) & 0x7F) << 8 | window[p];
+    }
+
+    // The first offset 1..59 at which the strings of x and p differ, or 60 if none does.
+    unsigned common_start(unsigned x, unsigned p) const {
+        const std::uint8_t* a = window.data() + x + 1;
+        const std::uint8_t* b = window.data() + p + 1;
+        for (unsigned offset = 1; offset < MAX_MATCH; offset += 8, a += 8, b += 8) {
+            std::uint64_t wa;
+            std::uint64_t wb;
+            std::memcpy(&wa, a, 8);
+            std::memcpy(&wb, b, 8);
+            if (const std::uint64_t diff = wa ^ wb) {
+                const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff)
+                                                                           : std::countl_zero(diff);
+                return std::min<unsigned>(offset + bit / 8, MAX_MATCH);
+            }
+        }
+        return MAX_MATCH;
+    }
+
+    void match_finder_start() {
+        finder.bucket_root.fill(NIL);
+        std::fill(finder.tree_parent.begin(), finder.tree_parent.begin() + RING_SIZE, NIL);
+    }
+
+    // Places x in its bucket's tree; when SEARCH, also finds the longest common start on the
+    // way down, the nearest on a tie, into match_length and match_position.
+    template <bool SEARCH>
+    void insert(unsigned x) {
+        MatchFinder& f = finder;
+        const unsigned b = bucket_of(x);
+        f.tree_smaller[x] = f.tree_larger[x] = NIL;
+        unsigned best = 0;
+        unsigned distance = 0;
+        unsigned p = f.bucket_root[b];
+        if (p == NIL) {
+            f.bucket_root[b] = static_cast<std::uint16_t>(x);
+            f.tree_parent[x] = ROOT_MARK;
+            f.tree_bucket[x] = static_cast<std::uint16_t>(b);
+        } else {
+            for (;;) {
+                const unsigned k = common_start(x, p);
+                if (k == MAX_MATCH) {
+                    if (SEARCH) {
+                        best = MAX_MATCH;
+                        distance = (x - p) % RING_SIZE;
+                    }
+                    replace(p, x);
+                    break;
+                }
+                if (SEARCH && k >= MIN_MATCH) {
+                    const unsigned d = (x - p) % RING_SIZE;
+                    if (k > best || (k == best && d < distance)) {
+                        best = k;
+                        distance = d;
+                    }
+                }
+                auto& next = window[x + k] < window[p + k] ? f.tree_smaller : f.tree_larger;
+                if (next[p] == NIL) {
+                    next[p] = static_cast<std::uint16_t>(x);
+                    f.tree_parent[x] = static_cast<std::uint16_t>(p);
+                    break;
+                }
+                p = next[p];
+            }
+        }
+        if (SEARCH) {
+            match_length = best;
+            match_position = distance - 1;
+        }
+    }
+
+    void tree_insert(unsigned x) { insert<false>(x); }
+    void tree_insert_and_match(unsigned x) { insert<true>(x); }
+
+    // Puts q where p hangs: in p's parent's link, or as its bucket's root.
+    void take_place(unsigned p, unsigned q) {
+        MatchFinder& f = finder;
+        const unsigned up = f.tree_parent[p];
+        f.tree_parent[q] = static_cast<std::uint16_t>(up);
+        if (up == ROOT_MARK) {
+            f.tree_bucket[q] = f.tree_bucket[p];
+            f.bucket_root[f.tree_bucket[p]] = static_cast<std::uint16_t>(q);
+        } else if (f.tree_larger[up] == p) {
+            f.tree_larger[up] = static_cast<std::uint16_t>(q);
+        } else {
+            f.tree_smaller[up] = static_cast<std::uint16_t>(q);
+        }
+    }
+
+    // x, whose string equals p's, takes p's place; p leaves the tree.
+    void replace(unsigned p, unsigned x) {
+        MatchFinder& f = finder;
+        f.tree_smaller[x] = f.tree_smaller[p];
+        f.tree_larger[x] = f.tree_larger[p];
+        f.tree_parent[f.tree_smaller[x]] = static_cast<std::uint16_t>(x);
+        f.tree_parent[f.tree_larger[x]] = static_cast<std::uint16_t>(x);
+        take_place(p, x);
+        f.tree_parent[p] = NIL;
+    }
+
+    void tree_delete(unsigned p) {
+        MatchFinder& f = finder;
+        if (f.tree_parent[p] == NIL) return;
+        unsigned q;
+        if (f.tree_larger[p] == NIL) {
+            q = f.tree_smaller[p];
+        } else if (f.tree_smaller[p] == NIL) {
+            q = f.tree_larger[p];
+        } else {
+            q = f.tree_smaller[p];
+            if (f.tree_larger[q] != NIL) {
+                do q = f.tree_larger[q];
+                while (f.tree_larger[q] != NIL);
+                f.tree_larger[f.tree_parent[q]] = f.tree_smaller[q];
+                f.tree_parent[f.tree_smaller[q]] = f.tree_parent[q];
+                f.tree_smaller[q] = f.tree_smaller[p];
+                f.tree_parent[f.tree_smaller[p]] = static_cast<std::uint16_t>(q);
+            }
+            f.tree_larger[q] = f.tree_larger[p];
+            f.tree_parent[f.tree_larger[p]] = static_cast<std::uint16_t>(q);
+        }
+        take_place(p, q);
+        f.tree_parent[p] = NIL;
+    }
+};
+
+void encode_position(BitWriter& bits, unsigned v) {
+    const unsigned u = v >> 6;
+    const unsigned length = POSITION_CODE_LENGTH[u];
+    bits.put_bits(POSITION_CODE[u] >> (8 - length), length);
+    bits.put_bits(v & 63, 6);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> lh1_encode(Lh1EncoderRun& run, ByteSource& in, ByteSink& out,
+                                        std::uint32_t original_size) {
+    if (original_size == 0) return 0;
+    std::unique_ptr<Lh1Encoder> encoder;
+    try {
+        encoder = std::make_unique<Lh1Encoder>();
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    Lh1Encoder& e = *encoder;
+    auto& window = e.window;
+    model_reset(e.model);
+    e.match_finder_start();
+    ring_fill(std::span<std::uint8_t, RING_SIZE>(window.data(), RING_SIZE));
+    std::copy(run.repeated.begin(), run.repeated.end(), window.begin() + RING_SIZE);
+    BitWriter bits{out};
+
+    unsigned lookahead = 0;
+    for (int c; lookahead < MAX_MATCH && (c = in.get()) != END_OF_INPUT; ++lookahead)
+        window[RING_SIZE - MAX_MATCH + lookahead] = static_cast<std::uint8_t>(c);
+    for (unsigned p = RING_SIZE - MAX_MATCH - 1; p >= RING_SIZE - 2 * MAX_MATCH; --p)
+        e.tree_insert(p);
+    unsigned r = RING_SIZE - MAX_MATCH;
+    unsigned s = 0;
+    e.tree_insert_and_match(r);
+    do {
+        if (e.match_length > lookahead) e.match_length = lookahead;
+        if (e.match_length < MIN_MATCH) {
+            e.match_length = 1;
+            encode_symbol(e.model, window[r], bits);
+        } else {
+            encode_symbol(e.model, static_cast<int>(e.match_length + 253), bits);
+            encode_position(bits, e.match_position);
+        }
+        for (unsigned step = 0; step < e.match_length; ++step) {
+            if (step > 0) e.tree_insert(r);
+            e.tree_delete(s);
+            const int c = in.get();
+            if (c != END_OF_INPUT) {
+                window[s] = static_cast<std::uint8_t>(c);
+                if (s < REPEATED) window[RING_SIZE + s] = static_cast<std::uint8_t>(c);
+            } else {
+                --lookahead;
+            }
+            s = (s + 1) % RING_SIZE;
+            r = (r + 1) % RING_SIZE;
+        }
+        e.tree_insert_and_match(r);
+    } while (lookahead > 0);
+    bits.flush_bits();
+    std::copy(window.begin() + RING_SIZE, window.begin() + WINDOW_SIZE, run.repeated.begin());
+    return bits.written;
+}
+
+}  // namespace hako::codec

@@ -1,0 +1,54 @@
+// lz5_decode.cpp -- restores "-lz5-" members: flag groups of literals and absolute matches.
+#include <array>
+
+#include "codec/huffman_model.h"
+#include "codec/lz5.h"
+
+namespace hako::codec {
+
+void lz5_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size) {
+    if (original_size == 0) {
+        out.finish();
+        return;
+    }
+    std::array<std::uint8_t, RING_SIZE> window;
+    ring_fill(window);
+    const auto packed_byte = [&in] {
+        const int c = in.get();
+        return static_cast<unsigned>(c == END_OF_INPUT ? 0xFF : c);
+    };
+    unsigned r = RING_SIZE - 18;
+    unsigned flags = 0;
+    unsigned mask = 0x80;
+    // Unsigned, so that members up to 4 GiB - 1 restore.
+    std::uint32_t remaining = original_size;
+    do {
+        mask = (mask << 1 | mask >> 7) & 0xFF;
+        if (mask == 0x01) flags = packed_byte();
+        const unsigned c = packed_byte();
+        if (flags & mask) {
+            out.put(static_cast<std::uint8_t>(c));
+            window[r] = static_cast<std::uint8_t>(c);
+            r = (r + 1) % RING_SIZE;
+            --remaining;
+        } else {
+            const unsigned c2 = packed_byte();
+            unsigned i = c + 16 * (c2 & 0xF0);
+            // A last match that runs past the original size (damaged data) is cut there, so
+            // the sink never gets more than the member's bytes.
+            std::uint32_t length = (c2 & 0x0F) + 3;
+            if (length > remaining) length = remaining;
+            remaining -= length;
+            while (length-- > 0) {
+                const std::uint8_t b = window[i];
+                window[r] = b;
+                out.put(b);
+                i = (i + 1) % RING_SIZE;
+                r = (r + 1) % RING_SIZE;
+            }
+        }
+    } while (remaining > 0);
+    out.finish();
+}
+
+}  // namespace hako::codec
