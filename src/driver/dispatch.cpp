@@ -1,6 +1,7 @@
 // dispatch.cpp -- the per-archive dispatch to the command drivers.
 #include "driver/dispatch.h"
 
+#include "commands/extract.h"
 #include "commands/listing.h"
 #include "driver/errors.h"
 #include "driver/names.h"
@@ -17,6 +18,20 @@ void dispatch_command() {
             break;
         case 'L':
             commands::list_archive();
+            break;
+        case 'E':
+        case 'X':
+            settings.command = 'E';
+            settings.viewer_mode = 0;
+            commands::extract_archive();
+            break;
+        case 'T':
+            settings.test_mode = true;
+            settings.viewer_mode = 0;
+            commands::extract_archive();
+            break;
+        case 'P':
+            commands::print_archive();
             break;
         default:
             break;

@@ -182,5 +182,8 @@ std::vector<DirEntry> find_files(std::string_view dos_pattern, std::uint8_t attr
 void run_shell(std::string_view command_line);
 // `text` quoted so that the shell takes it as one word.
 std::string shell_quote(std::string_view text);
+// The host's spelling of a DOS-form path (as File::open would resolve it now), for a command line
+// that another program reads. Never raises a break.
+std::string host_path(std::string_view dos_path);
 
 }  // namespace hako::platform
