@@ -68,10 +68,25 @@ void progress_start(std::uint32_t size, std::string_view label) {
 
 // ---- Stream --------------------------------------------------------------------------------
 
+long Stream::read_file(std::span<std::uint8_t> into) {
+    long n = file_.read(into);
+    if (n > 0 && position_) {
+        *position_ += static_cast<std::uint64_t>(n);
+    } else if (n < 0) {
+        position_.reset();
+    }
+    return n;
+}
+
+std::optional<std::uint64_t> Stream::file_position() {
+    if (!position_) position_ = file_.tell();
+    return position_;
+}
+
 bool Stream::fill() {
     if (write_len_ != 0) flush();
     read_pos_ = 0;
-    long n = file_.read(buffer_);
+    long n = read_file(buffer_);
     read_len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
     return read_len_ > 0;
 }
@@ -82,7 +97,7 @@ std::size_t Stream::read(std::span<std::uint8_t> into) {
     std::copy_n(buffer_.begin() + static_cast<long>(read_pos_), done, into.begin());
     read_pos_ += done;
     while (done < into.size()) {
-        long n = file_.read(into.subspan(done));
+        long n = read_file(into.subspan(done));
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
@@ -92,6 +107,7 @@ std::size_t Stream::read(std::span<std::uint8_t> into) {
 void Stream::write_out(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     long n = file_.write(bytes);
+    if (n > 0 && position_) *position_ += static_cast<std::uint64_t>(n);
     if (n < 0 || static_cast<std::size_t>(n) != bytes.size())
         fail_with_name(driver::ERR_WRITE, checked.writing_name);
 }
@@ -115,7 +131,7 @@ void Stream::flush() {
 }
 
 std::optional<std::uint64_t> Stream::tell() {
-    auto position = file_.tell();
+    auto position = file_position();
     if (!position) return std::nullopt;
     return *position - (read_len_ - read_pos_) + write_len_;
 }
@@ -123,7 +139,10 @@ std::optional<std::uint64_t> Stream::tell() {
 bool Stream::seek(std::uint64_t offset) {
     flush();
     read_pos_ = read_len_ = 0;
-    return file_.seek(offset);
+    const bool ok = file_.seek(offset);
+    position_.reset();
+    if (ok && file_.is_regular()) position_ = offset;
+    return ok;
 }
 
 bool Stream::skip(std::uint32_t count) {
@@ -137,17 +156,21 @@ bool Stream::skip(std::uint32_t count) {
 
 std::optional<std::uint64_t> Stream::length() {
     sync_position();
-    auto position = file_.tell();
+    auto position = file_position();
+    position_.reset();
     if (!position || !file_.seek_end()) return std::nullopt;
     auto end = file_.tell();
     if (!file_.seek(*position)) return std::nullopt;
+    position_ = position;
     return end;
 }
 
 void Stream::sync_position() {
     flush();
-    if (read_len_ != read_pos_)
+    if (read_len_ != read_pos_) {
         file_.seek_relative(-static_cast<std::int64_t>(read_len_ - read_pos_));
+        position_.reset();
+    }
     read_pos_ = read_len_ = 0;
 }
 
@@ -159,6 +182,7 @@ bool Stream::close() {
         write_len_ = 0;
     }
     read_pos_ = read_len_ = 0;
+    position_ = 0;
     return file_.close() && ok;
 }
 
@@ -268,7 +292,7 @@ void stored_copy(Stream& source, Stream& destination, std::uint32_t count) {
         std::span<std::uint8_t> area(transfer.data(), chunk);
         std::size_t got = 0;
         while (got < chunk) {
-            long n = source.file().read(area.subspan(got));
+            long n = source.read_file(area.subspan(got));
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }

@@ -60,7 +60,11 @@ public:
     explicit Stream(platform::File file) : file_(std::move(file)) {}
 
     bool is_open() const { return file_.is_open(); }
-    platform::File& file() { return file_; }
+    // Direct use of the file may move it: the remembered position is dropped.
+    platform::File& file() {
+        position_.reset();
+        return file_;
+    }
     bool is_console() const { return file_.is_console(); }
     // With `unbuffered`, every written byte goes out at once (standard output on the console).
     void set_unbuffered(bool unbuffered) { unbuffered_ = unbuffered; }
@@ -104,8 +108,12 @@ private:
 
     bool fill();
     void write_out(std::span<const std::uint8_t> bytes);
+    long read_file(std::span<std::uint8_t> into);
+    std::optional<std::uint64_t> file_position();
 
     platform::File file_;
+    // The file's own position when known, so that tell() needs no system call.
+    std::optional<std::uint64_t> position_ = 0;
     std::array<std::uint8_t, STREAM_BUFFER_SIZE> buffer_{};
     std::size_t read_pos_ = 0;
     std::size_t read_len_ = 0;
