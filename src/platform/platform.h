@@ -15,8 +15,8 @@
 // File operation that is not an inline accessor (read, write, the seeks, tell, truncate_here,
 // sync, get_stamp, set_stamp, close), get_attributes, set_attributes, make_directory,
 // remove_file, rename_file, find_files and run_shell. The others (start, disarm_break,
-// exit_program, add_exit_hook, get_switch_char, shell_quote, File::standard_output, the
-// destructor) never raise a break. Nothing else in hako calls POSIX.
+// exit_program, add_exit_hook, get_switch_char, shell_quote, host_path,
+// File::standard_output, the destructor) never raise a break. Nothing else in hako calls POSIX.
 #pragma once
 
 #include <cstddef>

@@ -55,6 +55,7 @@ TEST(Paths, ComponentsAreFoundWithoutRegardToCaseAndNewNamesAreUsedAsGiven) {
     ASSERT_TRUE(file.is_open());
     EXPECT_EQ(read_all(file), "hello");
     EXPECT_EQ(get_attributes(dir.dos("Out/ReadMe.TXT")), ATTR_ARCHIVE);
+    EXPECT_EQ(host_path(dir.dos("OUT\\README.TXT")), dir.host("out/readme.txt").string());
 
     // A new name under an existing directory keeps the host's spelling of the directory.
     ASSERT_TRUE(File::open(dir.dos("OUT\\NEW.TXT"), OpenMode::create_write).is_open());
