@@ -142,7 +142,6 @@ void forget_subtree(const std::string& dir) {
 
 void forget_listings() {
     state.listings.clear();
-    state.case_warnings.clear();
 }
 
 }  // namespace hako::platform::host

@@ -108,7 +108,8 @@ class File {
     File& operator=(const File&) = delete;
     ~File();
 
-    // Opening a file whose attributes say read-only for writing is access denied, even as root.
+    // Opening a file whose attributes say read-only for writing is access denied, even as root;
+    // so is opening a directory, and a host EACCES, EPERM or EROFS. `status` is always set.
     static File open(std::string_view dos_path, OpenMode mode, OpenStatus* status = nullptr);
     // Standard output as a file (not closed by this object); writing through it first flushes
     // what out_write buffered, so both keep their order.
@@ -173,7 +174,13 @@ struct DirEntry {
 // and system ones only when `attribute_mask` has those bits; directories only with
 // ATTR_DIRECTORY (never "." or ".."). Only regular files and directories exist for it; a link
 // counts as what it points to. Two host names that differ only in case: the first in byte order
-// is answered and a warning naming the others goes to the error stream.
+// is answered and a warning naming the others goes to the error stream (once per run).
+// A name without wildcards is no 8.3 match but a look-up of that one entry, as File::open
+// would find it: the test whether a file or directory exists. Looked up that way, "." and ".."
+// answer themselves when the mask has ATTR_DIRECTORY.
+// Directories are read once per run and then kept current for what this process creates,
+// renames and deletes (and forgotten after run_shell); a change made meanwhile by another
+// process is not seen.
 std::vector<DirEntry> find_files(std::string_view dos_pattern, std::uint8_t attribute_mask);
 
 // ---- The command interpreter ---------------------------------------------------------------
