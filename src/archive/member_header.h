@@ -40,12 +40,15 @@ struct MemberHeader {
     std::uint16_t attribute_word() const { return get16(19); }
     std::uint8_t name_length() const { return bytes[21]; }
     bool has_crc() const { return size() - name_length() == 22; }
-    std::uint16_t crc() const { return get16(22 + std::size_t{name_length()}); }
+    // 0 for the older form without a CRC field (whose name may run up to offset 99).
+    std::uint16_t crc() const { return has_crc() ? get16(22 + std::size_t{name_length()}) : 0; }
 
     void set_method(std::string_view method);
     void set_packed_size(std::uint32_t v) { put32(7, v); }
     void set_original_size(std::uint32_t v) { put32(11, v); }
-    void set_crc(std::uint16_t crc) { put16(22 + std::size_t{name_length()}, crc); }
+    void set_crc(std::uint16_t crc) {
+        if (has_crc()) put16(22 + std::size_t{name_length()}, crc);
+    }
 
     std::uint16_t get16(std::size_t at) const {
         return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);

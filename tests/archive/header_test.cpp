@@ -57,6 +57,11 @@ TEST(ReadHeader, StopConditions) {
     EXPECT_EQ(too_long[0], 99);
     EXPECT_TRUE(walk(cat(too_long, {'x', 0})).empty());
 
+    // The older form without a CRC: a name of 78 bytes runs up to the header's last offset.
+    auto no_crc = stored_member(std::string(78, 'N'), "x");
+    no_crc.with_crc = false;
+    EXPECT_EQ(walk(fixture_archive({no_crc})).size(), 1u);
+
     auto bad_sum = fixture_archive({one, two});
     bad_sum[fixture_header(one).size() + one.packed.size() + 1] ^= 1;
     EXPECT_EQ(walk(bad_sum), std::vector<std::string>{"ONE"});
