@@ -1,8 +1,10 @@
 // dispatch.cpp -- the per-archive dispatch to the command drivers.
 #include "driver/dispatch.h"
 
+#include "commands/delete.h"
 #include "commands/extract.h"
 #include "commands/listing.h"
+#include "commands/update.h"
 #include "driver/errors.h"
 #include "driver/names.h"
 #include "driver/settings.h"
@@ -18,6 +20,20 @@ void dispatch_command() {
             break;
         case 'L':
             commands::list_archive();
+            break;
+        case 'A':
+            settings.ignore_dates = 1;
+            commands::update_archive();
+            break;
+        case 'U':
+        case 'M':
+            commands::update_archive();
+            break;
+        case 'F':
+            commands::freshen_archive();
+            break;
+        case 'D':
+            commands::delete_members();
             break;
         case 'E':
         case 'X':

@@ -1,0 +1,148 @@
+// gather.cpp -- the directory searches behind A, U and M, and the order of every archive.
+#include "commands/gather.h"
+
+#include <algorithm>
+#include <new>
+
+#include "archive/member_header.h"
+#include "driver/errors.h"
+#include "driver/settings.h"
+#include "platform/platform.h"
+
+namespace hako::commands {
+
+using driver::settings;
+
+namespace {
+
+// The longest path the host takes (its PATH_MAX less the terminator). Host paths may be longer
+// than the 79 characters of a DOS buffer; only this and the stored name's 76 bytes limit them.
+constexpr std::size_t HOST_PATH_LIMIT = 4095;
+
+std::uint8_t search_mask() {
+    std::uint8_t mask = settings.include_hidden ? platform::ATTR_READ_ONLY | platform::ATTR_HIDDEN |
+                                                      platform::ATTR_SYSTEM
+                                                : 0;
+    if (settings.recurse != 0) mask |= platform::ATTR_DIRECTORY;
+    return mask;
+}
+
+}  // namespace
+
+int compare_sources(std::string_view file_a, std::string_view file_b, std::string_view stored_a,
+                    std::string_view stored_b) {
+    if (int d = driver::sjis_compare(file_a, file_b); d != 0) return d;
+    if (stored_a.size() != stored_b.size()) return stored_a.size() < stored_b.size() ? -1 : 1;
+    return driver::sjis_compare(stored_a, stored_b);
+}
+
+void insert_source(Gathered& gathered, std::string_view path, std::size_t relative,
+                   std::string_view name) {
+    if (name.find(driver::BACKUP_FILE_NAME) != std::string_view::npos ||
+        name.find(driver::TEMP_FILE_NAME) != std::string_view::npos)
+        return;
+    try {
+        SourceEntry entry;
+        entry.path.reserve(path.size() + name.size());
+        entry.path.append(path).append(name);
+        entry.name_offset = static_cast<std::uint32_t>(path.size());
+        entry.stored_offset =
+            static_cast<std::uint32_t>(settings.keep_paths ? relative : path.size());
+        if (entry.path.size() > HOST_PATH_LIMIT)
+            driver::fatal_error(driver::ERR_PATH_TOO_LONG, entry.path);
+        // A longer name does not fit a header; nothing is ever cut short.
+        if (entry.stored_name().size() > archive::MAX_NAME_LENGTH)
+            driver::fatal_error(driver::ERR_PATH_TOO_LONG, entry.stored_name());
+
+        auto at = gathered.sources.lower_bound(entry);
+        if (at != gathered.sources.end() &&
+            compare_sources(at->file_name(), entry.file_name(), at->stored_name(),
+                            entry.stored_name()) == 0) {
+            // The same path is the same file found again; another path is another file.
+            if (driver::sjis_compare(at->path, entry.path) != 0)
+                driver::fatal_error(driver::ERR_SAME_NAME, entry.stored_name());
+            return;
+        }
+        gathered.sources.insert(at, std::move(entry));
+    } catch (const std::bad_alloc&) {
+        driver::fatal_error(gathered.sources.empty() ? driver::ERR_MEMORY
+                                                     : driver::ERR_NAME_MEMORY);
+    }
+}
+
+std::uint64_t search_flat(Gathered& gathered, std::string& path, std::size_t relative) {
+    const std::vector<platform::DirEntry> entries = platform::find_files(path, search_mask());
+    driver::cut_to_directory(path);
+    std::uint64_t count = 0;
+    for (const platform::DirEntry& entry : entries) {
+        ++count;
+        insert_source(gathered, path, relative, entry.name);
+    }
+    return count;
+}
+
+std::uint64_t search_tree(Gathered& gathered, std::string& path, std::size_t relative,
+                          const driver::NamePattern* pattern) {
+    {
+        const std::string_view below = std::string_view(path).substr(relative);
+        const auto slash = driver::sjis_find_last(below, '\\');
+        if (settings.recurse == 1 || (slash && *slash + 1 == below.size())) path += "*.*";
+    }
+    const std::vector<platform::DirEntry> entries = platform::find_files(path, search_mask());
+    // Cut below the base directory only: a base directory such as "C:" has no backslash.
+    std::string below = path.substr(relative);
+    const std::size_t cut = relative + driver::cut_to_directory(below);
+    path.resize(cut);
+
+    std::uint64_t count = 0;
+    for (const platform::DirEntry& entry : entries) {
+        if ((entry.attributes & platform::ATTR_DIRECTORY) == 0) {
+            if (settings.recurse == 1) {
+                std::string name = entry.name;
+                if (!driver::pattern_matches(*pattern, driver::make_name_pattern(name))) continue;
+            }
+            ++count;
+            insert_source(gathered, path, relative, entry.name);
+            continue;
+        }
+        // Hidden directories and links to directories are never walked: no tree is walked twice
+        // and no loop is followed.
+        if (entry.name.starts_with('.') || entry.linked_directory) continue;
+        path.append(entry.name).push_back('\\');
+        if (path.size() + 3 > HOST_PATH_LIMIT) driver::fatal_error(driver::ERR_PATH_TOO_LONG, path);
+        count += search_tree(gathered, path, relative, pattern);
+        path.resize(cut);
+    }
+    return count;
+}
+
+Gathered gather_sources() {
+    Gathered gathered;
+    for (driver::FileArgument& arg : settings.file_args) {
+        std::string path;
+        std::size_t relative = 0;
+        const std::string& directory = arg.directory;
+        if (directory.size() >= 2 && directory[1] == ':' &&
+            !driver::is_lead_byte(static_cast<std::uint8_t>(directory[0]))) {
+            path = directory;
+            relative = 2;
+        } else {
+            path = settings.base_dir + directory;
+            relative = settings.base_dir.size();
+        }
+        std::uint64_t count = 0;
+        if (settings.recurse == 1) {
+            count = search_tree(gathered, path, relative, &arg.pattern);
+        } else {
+            path += driver::pattern_to_name(arg.pattern);
+            count = settings.recurse == 0 ? search_flat(gathered, path, relative)
+                                          : search_tree(gathered, path, relative, nullptr);
+        }
+        // The count is 16 bits wide; it must never wrap round to "matched nothing".
+        arg.match_count = static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xFFFF));
+        gathered.total += count;
+    }
+    return gathered;
+}
+
+}  // namespace hako::commands

@@ -1,0 +1,63 @@
+// gather.h -- turning the file arguments into the sorted, duplicate-free list of files to add.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "driver/names.h"
+
+namespace hako::commands {
+
+// One file to add. The file name and the stored name are tails of the one path.
+struct SourceEntry {
+    std::string path;                 // the search directory followed by the name found
+    std::uint32_t name_offset = 0;    // the file name: after the last directory separator
+    std::uint32_t stored_offset = 0;  // the stored name: the file name, or with keep_paths the
+                                      // path below the base directory (or below the drive)
+
+    std::string_view file_name() const { return std::string_view(path).substr(name_offset); }
+    std::string_view stored_name() const { return std::string_view(path).substr(stored_offset); }
+};
+
+// The order of every archive this program writes: bare file name (Shift-JIS aware), then the
+// length of the stored name (shorter first), then the stored name. Negative, zero or positive.
+int compare_sources(std::string_view file_a, std::string_view file_b, std::string_view stored_a,
+                    std::string_view stored_b);
+
+struct SourceOrder {
+    bool operator()(const SourceEntry& a, const SourceEntry& b) const {
+        return compare_sources(a.file_name(), b.file_name(), a.stored_name(), b.stored_name()) < 0;
+    }
+};
+
+// compare_sources is a total order on stored names, so the first record that does not order
+// before a new one (where a walk of a sorted list would stop) is the set's lower bound.
+using SourceList = std::set<SourceEntry, SourceOrder>;
+
+// What gathering found: the list, and the sum of the arguments' match counts.
+struct Gathered {
+    SourceList sources;
+    std::uint64_t total = 0;
+};
+
+// Searches for the files that the file arguments name below settings.base_dir (or below a drive
+// an argument names), as settings.recurse, keep_paths and include_hidden say, and sets each
+// argument's match count. Never gathers the backup file or a temporary archive. Fatal errors:
+// 8 (two files under one stored name), 9 and 15 (memory), 10 (a stored name beyond 76 bytes, or
+// a directory path beyond the host's limit).
+Gathered gather_sources();
+
+// The directory search of one argument without recursion; gives the number of entries found.
+std::uint64_t search_flat(Gathered& gathered, std::string& path, std::size_t relative);
+// The recursive search; `pattern` filters the files of every directory (recurse 1) or, when
+// absent, the path's own name selects files and directories at the top (recurse 2).
+std::uint64_t search_tree(Gathered& gathered, std::string& path, std::size_t relative,
+                          const driver::NamePattern* pattern);
+// Enters one found file: `path` is its directory, `relative` where the part below the base
+// directory starts.
+void insert_source(Gathered& gathered, std::string_view path, std::size_t relative,
+                   std::string_view name);
+
+}  // namespace hako::commands

@@ -1,0 +1,172 @@
+// update.cpp -- A, U, M and F: the merge with the old members, compressing files, freshening.
+#include "commands/update.h"
+
+#include <algorithm>
+
+#include "commands/listing.h"
+#include "driver/errors.h"
+#include "driver/names.h"
+#include "driver/settings.h"
+#include "platform/platform.h"
+
+namespace hako::commands {
+
+using driver::open_streams;
+using driver::settings;
+
+namespace {
+
+void close_source(UpdateState& state) {
+    state.source.close();
+    open_streams.member = nullptr;
+}
+
+// A member gives way to a file only when the file is newer, or always with ignore_dates.
+bool file_replaces(const UpdateState& state) {
+    return settings.ignore_dates != 0 ||
+           state.rewrite.old_header.stamp() < state.new_header.stamp();
+}
+
+}  // namespace
+
+std::string_view open_source(UpdateState& state, const SourceEntry& entry) {
+    const std::uint16_t attributes = driver::get_attributes(entry.path);
+    archive::checked.reading_name = entry.path;
+    state.source = archive::Stream(
+        driver::open_or_fail(entry.path, platform::OpenMode::read, driver::ERR_READ));
+    open_streams.member = &state.source.file();
+    archive::make_header(entry.stored_name(), attributes, state.new_header, state.source,
+                         entry.path);
+    return entry.file_name();
+}
+
+void add_member(UpdateState& state, std::string_view path) {
+    archive::MemberHeader& header = state.new_header;
+    RewriteState& rewrite = state.rewrite;
+    rewrite.newest_stamp = std::max(rewrite.newest_stamp, header.stamp());
+    driver::out(std::string(path) + " ");
+    archive::progress_start(header.original_size(), COMPRESS_LABEL);
+    archive::checked.writing_name = rewrite.temporary_path;
+    const std::uint64_t position = archive::write_header(rewrite.temporary, header);
+    archive::checked.reading_name = std::string(path);
+    archive::checked.running_crc = 0;
+    std::optional<std::uint32_t> packed;
+    {
+        archive::SourceInput in(state.source);
+        archive::PackedOutput out(rewrite.temporary);
+        packed = codec::lh1_encode(state.encoder, in, out, header.original_size());
+    }
+    if (!packed) driver::fatal_error(driver::ERR_MEMORY);
+    archive::finish_header(header, position, *packed, state.source, rewrite.temporary);
+    if (!settings.quiet_progress) driver::err("\r");
+    const std::uint32_t percent =
+        ratio_per_mille(header.packed_size(), header.original_size()) / 10;
+    driver::out(driver::format_text("Espacio liberado(%3u%%)\n", percent));
+}
+
+std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
+    RewriteState& rewrite = state.rewrite;
+    std::uint64_t count = 0;
+    std::optional<archive::HeaderRead> member;
+    if (rewrite.old_archive) member = next_old_member(rewrite);
+    auto source = sources.begin();
+    if (source != sources.end()) open_source(state, *source);
+
+    auto next_source = [&] {
+        close_source(state);
+        ++source;
+        if (source != sources.end()) open_source(state, *source);
+    };
+
+    for (;;) {
+        const bool have_source = source != sources.end();
+        if (!have_source && !member) return count;
+        int d = 0;
+        bool same = false;
+        if (!have_source) {
+            d = 1;
+        } else if (!member) {
+            d = -1;
+        } else {
+            d = compare_sources(source->file_name(), member->bare_name, source->stored_name(),
+                                member->stored_name);
+            if (d == 0) {
+                same = true;
+                // Equal dates and times keep the member.
+                d = file_replaces(state) ? -1 : 1;
+            }
+        }
+        if (d < 0) {
+            if (same) {
+                skip_member(rewrite);
+                member = next_old_member(rewrite);
+            }
+            add_member(state, source->path);
+            ++count;
+            next_source();
+        } else {
+            // The file is dropped; it was opened all the same, as every gathered file is.
+            if (same) next_source();
+            copy_member(rewrite);
+            member = next_old_member(rewrite);
+        }
+    }
+}
+
+void delete_sources(const SourceList& sources) {
+    for (const SourceEntry& entry : sources) platform::remove_file(entry.path);
+}
+
+void update_archive() {
+    UpdateState state;
+    if (open_archive_for_update(state.rewrite, false)) open_for_rewrite(state.rewrite);
+    // The old archive now carries the backup name, so it is not gathered.
+    const Gathered gathered = gather_sources();
+    if (gathered.total == 0) driver::fatal_error(driver::ERR_NOTHING_TO_DO);
+    driver::print_notice(state.rewrite.old_archive ? UPDATE_LABEL : CREATE_LABEL,
+                         settings.archive_path);
+    create_new_archive(state.rewrite);
+    const std::uint64_t count = merge_members(state, gathered.sources);
+    finish_rewrite(state.rewrite, count);
+    if (settings.command == 'M') delete_sources(gathered.sources);
+}
+
+void freshen_archive() {
+    UpdateState state;
+    RewriteState& rewrite = state.rewrite;
+    open_archive_for_update(rewrite, true);
+    driver::print_notice(FRESHEN_LABEL, settings.archive_path);
+    open_for_rewrite(rewrite);
+    create_new_archive(rewrite);
+    std::uint64_t count = 0;
+    while (auto member = next_old_member(rewrite)) {
+        bool replace = false;
+        bool opened = false;
+        std::string path;
+        if (driver::match_member(member->stored_name)) {
+            path = settings.base_dir + member->stored_name;
+            platform::File file = platform::File::open(path, platform::OpenMode::read);
+            // A member whose file is missing stays as it is.
+            if (file.is_open()) {
+                state.source = archive::Stream(std::move(file));
+                open_streams.member = &state.source.file();
+                opened = true;
+                archive::checked.reading_name = path;
+                archive::make_header(member->stored_name, driver::get_attributes(path),
+                                     state.new_header, state.source, path);
+                replace = file_replaces(state);
+            }
+        }
+        if (replace) {
+            add_member(state, path);
+            ++count;
+            skip_member(rewrite);
+        } else {
+            copy_member(rewrite);
+        }
+        if (opened) close_source(state);
+    }
+    finish_rewrite(rewrite, count);
+}
+
+}  // namespace hako::commands

@@ -1,0 +1,54 @@
+// update.h -- the A, U, M and F commands: putting files into an archive.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "archive/member_header.h"
+#include "archive/streams.h"
+#include "codec/lh1.h"
+#include "commands/gather.h"
+#include "commands/rewrite.h"
+
+namespace hako::commands {
+
+// Printed with the archive's name when A, U or M makes a new archive, and by F.
+inline constexpr std::string_view CREATE_LABEL = "Creando el archivo";
+inline constexpr std::string_view FRESHEN_LABEL = "Refrescando el archivo";
+// The progress label while a file is compressed.
+inline constexpr std::string_view COMPRESS_LABEL = "Comprimiendo";
+
+// What one adding command holds for the run.
+struct UpdateState {
+    RewriteState rewrite;
+    // The window's repeated bytes carry from member to member for the whole run.
+    codec::Lh1EncoderRun encoder;
+    archive::Stream source;  // the member stream: the file being added
+    archive::MemberHeader new_header;
+};
+
+// A, U and M: gathers the files, merges them with the old members in one sorted pass, puts the
+// new archive in place; M then deletes every gathered file. Errors: 25 when the archive exists
+// but may not be written, 11 when nothing was gathered, 13 when a gathered file cannot be opened,
+// those of gathering and of the rewrite.
+void update_archive();
+
+// F: replaces every selected member whose file below the base directory is newer (or every one
+// with ignore_dates); never adds. Error 5 (25) when the archive cannot be opened "r+b".
+void freshen_archive();
+
+// The merge of A, U and M; gives the number of files added or replaced.
+std::uint64_t merge_members(UpdateState& state, const SourceList& sources);
+
+// Opens the entry's file as the member stream (error 13) and makes its header; gives its bare
+// file name.
+std::string_view open_source(UpdateState& state, const SourceEntry& entry);
+
+// Compresses the open member stream into the temporary archive as the member of new_header and
+// reports it: "path ", the progress line, "Espacio liberado(nnn%)".
+void add_member(UpdateState& state, std::string_view path);
+
+// M: deletes the file of every gathered entry; one that cannot be deleted stays, silently.
+void delete_sources(const SourceList& sources);
+
+}  // namespace hako::commands
