@@ -28,12 +28,17 @@ Listing read_listing(const std::string& dir) {
 }
 
 // The host name that a DOS component stands for in `dir`: the entry of that exact name, else the
-// first in byte order equal to it without regard to case, else the component itself.
+// first in byte order equal to it without regard to case, else its former spelling, else the
+// component itself.
 std::string host_name(const std::string& dir, const std::string& component) {
     const Listing& names = listing(dir);
     if (names.names.contains(component)) return component;
-    const auto group = names.groups.find(dos_upper(component));
-    return group == names.groups.end() ? component : group->second.front();
+    const std::string key = dos_upper(component);
+    if (const auto group = names.groups.find(key); group != names.groups.end())
+        return group->second.front();
+    if (const auto former = names.former.find(key); former != names.former.end())
+        return former->second;
+    return component;
 }
 
 }  // namespace
@@ -130,7 +135,10 @@ void note_removed(const HostPath& path) {
     const auto group = names.groups.find(dos_upper(path.name));
     if (group == names.groups.end()) return;
     std::erase(group->second, path.name);
-    if (group->second.empty()) names.groups.erase(group);
+    if (group->second.empty()) {
+        names.former[group->first] = path.name;
+        names.groups.erase(group);
+    }
 }
 
 void forget_subtree(const std::string& dir) {

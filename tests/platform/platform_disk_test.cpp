@@ -292,6 +292,15 @@ TEST(Rename, NeverReplacesAnExistingName) {
     EXPECT_EQ(search(dir, "*.*", 0), (std::vector<std::string>{"C", "B"}));
     EXPECT_FALSE(rename_file(dir.dos("A"), dir.dos("D")));
 
+    // A name moved away and made again keeps the host's spelling (the rewrite of an archive
+    // renames it to a backup and then makes it anew).
+    ASSERT_TRUE(rename_file(dir.dos("B"), dir.dos("E")));
+    ASSERT_TRUE(File::open(dir.dos("B"), OpenMode::create_write).is_open());
+    EXPECT_TRUE(dir.exists("b"));
+    ASSERT_TRUE(remove_file(dir.dos("B")));
+    ASSERT_TRUE(rename_file(dir.dos("E"), dir.dos("B")));
+    EXPECT_EQ(dir.read("b"), "B");
+
     // A directory that moves takes its listing with it.
     EXPECT_EQ(search(dir, "D1\\*.*", 0), std::vector<std::string>{"F"});
     ASSERT_TRUE(rename_file(dir.dos("D1"), dir.dos("D2")));
