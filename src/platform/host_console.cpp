@@ -1,4 +1,5 @@
 // host_console.cpp -- buffered standard output, the error stream and single keystrokes.
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +23,15 @@ bool write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) {
                 poll_break();
                 continue;
+            }
+            // A descriptor shared with a parent may have been made non-blocking: wait for room.
+            if (errno == EAGAIN) {
+                pollfd room{fd, POLLOUT, 0};
+                if (poll(&room, 1, -1) >= 0) continue;
+                if (errno == EINTR) {
+                    poll_break();
+                    continue;
+                }
             }
             return false;
         }
