@@ -20,7 +20,7 @@ const std::array<std::string_view, 26> MESSAGE_TABLE = {
     "No se puede crear el fichero de trabajo",
     "Dos ficheros distintos con el mismo nombre",
     "No hay memoria para mas nombres de fichero",
-    "Ruta demasiado larga",
+    "Nombre, ruta o texto demasiado largo",
     "No hay nada que hacer",
     "No se puede crear el fichero",
     "No se puede leer el fichero",

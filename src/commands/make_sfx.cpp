@@ -1,0 +1,167 @@
+// make_sfx.cpp -- the S command: stub, filled-in fields and the members the stubs can decode.
+#include "commands/make_sfx.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "archive/member_header.h"
+#include "archive/streams.h"
+#include "driver/errors.h"
+#include "driver/names.h"
+#include "driver/settings.h"
+#include "sfx/stub_images.h"
+
+namespace hako::commands {
+
+using archive::checked;
+using driver::format_text;
+using driver::open_streams;
+using driver::settings;
+
+namespace {
+
+constexpr std::uint16_t STUB_A_EXTRA = 598;
+constexpr std::uint16_t STUB_B_EXTRA = 1644;
+constexpr std::size_t NAME_FIELD = 0x34;
+
+void put16(std::uint8_t* at, std::uint32_t v) {
+    at[0] = static_cast<std::uint8_t>(v);
+    at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// Drops the directory part of the stored name: the name moves up to offset 22 with its CRC
+// behind it, and the size, the name length and the checksum follow.
+void strip_directory(archive::MemberHeader& header, std::size_t name_start) {
+    const std::size_t n = header.name_length();
+    auto* name = header.bytes.data() + 22;
+    std::copy(name + name_start, header.bytes.data() + header.total_size(), name);
+    header.bytes[21] = static_cast<std::uint8_t>(n - name_start);
+    header.bytes[0] = static_cast<std::uint8_t>(header.size() - name_start);
+    header.bytes[1] = archive::header_checksum(header);
+}
+
+void delete_temporary(archive::Stream& temporary) {
+    open_streams.temporary = nullptr;
+    temporary.close();
+    platform::remove_file(open_streams.temporary_path);
+    open_streams.temporary_path.clear();
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sfx_exe_header(std::uint32_t declared_size,
+                                             std::uint16_t extra_paragraphs) {
+    std::array<std::uint8_t, 32> header = SFX_EXE_HEADER;
+    put16(&header[2], declared_size % 512);
+    put16(&header[4], (declared_size + 511) / 512);
+    put16(&header[10], extra_paragraphs);
+    return header;
+}
+
+void make_sfx() {
+    const bool keep_paths = settings.keep_paths != 0;
+    // Stub B reads the text into a buffer of its own; a longer one would be cut there.
+    if (keep_paths && settings.sfx_text.size() > SFX_TEXT_LIMIT)
+        driver::fatal_error(driver::ERR_PATH_TOO_LONG, settings.sfx_text);
+
+    archive::Stream source = archive::open_archive_read();
+    open_streams.archive = &source.file();
+    driver::print_notice("Making Sfx from archive", settings.archive_path);
+
+    const std::string temporary_path = settings.work_dir + std::string(driver::TEMP_FILE_NAME);
+    checked.writing_name = temporary_path;
+    archive::Stream temporary(
+        driver::open_or_fail(temporary_path, platform::OpenMode::create_read_write, driver::ERR_WORK_FILE));
+    open_streams.temporary = &temporary.file();
+    open_streams.temporary_path = temporary_path;
+
+    archive::MemberHeader header;
+    while (auto read = archive::read_header(source, header)) {
+        bool taken = false;
+        if (driver::match_member(read->stored_name)) {
+            driver::out(format_text("Extracting '%s' ", read->stored_name.c_str()));
+            const std::size_t name_start = keep_paths ? 0 : driver::name_part_start(read->stored_name);
+            const std::size_t bare_length = read->stored_name.size() - name_start;
+            // Stub A's header buffer holds a bare DOS name of 12 characters at most.
+            if (archive::method_index(header) < archive::METHOD_LH0 ||
+                (!keep_paths && bare_length > STUB_A_NAME_LIMIT)) {
+                driver::out("(not supported) skipped.");
+            } else {
+                if (!keep_paths && driver::sjis_find_last(read->stored_name, '\\'))
+                    strip_directory(header, *driver::sjis_find_last(read->stored_name, '\\') + 1);
+                archive::write_header(temporary, header);
+                checked.copy_crc_mode = false;
+                archive::stored_copy(source, temporary, header.packed_size());
+                taken = true;
+            }
+            driver::out("\n");
+        }
+        if (!taken && !source.skip(header.packed_size())) break;
+    }
+    open_streams.archive = nullptr;
+    source.close();
+
+    temporary.put_byte(0);
+    temporary.flush();
+    const auto data_size = static_cast<std::uint32_t>(temporary.tell().value_or(0));
+    if (data_size <= 1) {
+        delete_temporary(temporary);
+        return;
+    }
+
+    const std::span<const std::uint8_t> stub = keep_paths ? sfx::stub_b_image() : sfx::stub_a_image();
+    const std::uint32_t total = data_size + static_cast<std::uint32_t>(stub.size());
+    if (!temporary.seek(0)) driver::fatal_error(driver::ERR_READ, temporary_path);
+    checked.reading_name = temporary_path;
+
+    std::string stem = settings.archive_path;
+    driver::NamePattern pattern = driver::make_name_pattern(stem);
+    const bool exe = keep_paths || total > COM_LIMIT;
+    std::copy_n(exe ? "EXE" : "COM", 3, pattern.bytes.begin() + 8);
+    const std::string file_name = driver::pattern_to_name(pattern);
+    const std::string output_path = settings.base_dir + file_name;
+
+    if (!(driver::get_attributes(output_path) & platform::ATTR_MISSING)) {
+        driver::err(format_text("'%s' : %s", output_path.c_str(),
+                                driver::MESSAGE_TABLE[driver::MSG_OVERWRITE_QUESTION].data()));
+        if (driver::ask_yes_no() == 'N') {
+            delete_temporary(temporary);
+            return;
+        }
+    }
+
+    checked.writing_name = output_path;
+    archive::Stream output(
+        driver::open_or_fail(output_path, platform::OpenMode::create_write, driver::ERR_CREATE));
+    open_streams.member = &output.file();
+    open_streams.output_path = output_path;
+
+    if (exe) {
+        const std::uint32_t declared = 32 + (keep_paths ? static_cast<std::uint32_t>(stub.size()) : total);
+        output.write(sfx_exe_header(declared, keep_paths ? STUB_B_EXTRA : STUB_A_EXTRA));
+    }
+    std::vector<std::uint8_t> image(stub.begin(), stub.end());
+    if (keep_paths) {
+        std::copy_n(file_name.begin(), std::min<std::size_t>(file_name.size(), 12),
+                    image.begin() + NAME_FIELD);
+    } else {
+        put16(&image[2], (data_size + static_cast<std::uint32_t>(stub.size()) + 271) / 16);
+    }
+    output.write(image);
+    if (keep_paths) {
+        const auto* text = reinterpret_cast<const std::uint8_t*>(settings.sfx_text.c_str());
+        output.write(std::span(text, settings.sfx_text.size() + 1));
+    }
+    checked.copy_crc_mode = false;
+    archive::stored_copy(temporary, output, data_size);
+    driver::out(format_text("\nCreated : '%s'\n", output_path.c_str()));
+
+    const bool closed = output.close();
+    if (!closed) driver::fatal_error(driver::ERR_WRITE, output_path);
+    open_streams.member = nullptr;
+    open_streams.output_path.clear();
+    delete_temporary(temporary);
+}
+
+}  // namespace hako::commands

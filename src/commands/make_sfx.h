@@ -1,0 +1,27 @@
+// make_sfx.h -- the S command: a self-extracting DOS program made from an archive.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace hako::commands {
+
+inline constexpr std::uint32_t COM_LIMIT = 65152;  // the largest .COM file, stub and data
+inline constexpr std::size_t SFX_TEXT_LIMIT = 78;  // what stub B's buffer holds, without its zero
+inline constexpr std::size_t STUB_A_NAME_LIMIT = 12;  // stub A's header buffer holds no longer name
+
+// The 32-byte executable header; bytes 2, 4 and 10 are filled for each file.
+inline constexpr std::array<std::uint8_t, 32> SFX_EXE_HEADER = {
+    'M', 'Z', 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xF0, 0xFF,
+    0x00, 0x01, 0, 0, 0x00, 0x01, 0xF0, 0xFF, 0x1E, 0, 0, 0, 0, 0, 0, 0};
+
+// The executable header for a file that declares `declared_size` bytes and needs
+// `extra_paragraphs` of memory behind its image.
+std::array<std::uint8_t, 32> sfx_exe_header(std::uint32_t declared_size,
+                                             std::uint16_t extra_paragraphs);
+
+// Writes base_dir + the archive's stem + ".COM" or ".EXE" from the archive at
+// settings.archive_path: stub A with bare names (keep_paths off) or stub B with stored names.
+void make_sfx();
+
+}  // namespace hako::commands
