@@ -17,5 +17,5 @@ cd "$demo/files"
 "$hako" l ../example.lzh
 "$hako" t ../example.lzh
 mkdir ../out
-"$hako" e -x ../example.lzh ../out/
+"$hako" e -x -m ../example.lzh ../out/
 diff -r "$demo/files" "$demo/out" && echo "Extracted files are identical to the originals."
