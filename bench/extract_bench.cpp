@@ -1,0 +1,145 @@
+// extract_bench.cpp -- E and T of one large "-lh1-" member, against the bare decoder from memory.
+//
+// Usage: extract_bench [megabytes] [runs]. Prints the best time of each and the ratios; the
+// extraction path (archive stream, CRC, progress, output file) should cost at most 10% more than
+// the decoder alone.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/corpus.h"
+#include "codec/byte_io.h"
+#include "codec/lh1.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// Throws every byte away, a buffer at a time, as test mode does.
+class DiscardSink final : public hako::codec::ByteSink {
+  public:
+    DiscardSink() { drain(); }
+
+  private:
+    void drain() override {
+        next_ = window_;
+        end_ = window_ + sizeof window_;
+    }
+    std::uint8_t window_[4096];
+};
+
+std::uint16_t crc16(const Bytes& data) {
+    std::uint16_t crc = 0;
+    for (std::uint8_t b : data) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i)
+            crc = static_cast<std::uint16_t>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
+    }
+    return crc;
+}
+
+void put16(Bytes& v, std::uint32_t x) {
+    v.push_back(static_cast<std::uint8_t>(x));
+    v.push_back(static_cast<std::uint8_t>(x >> 8));
+}
+
+// One level-0 member with its CRC, then the end mark.
+Bytes archive_of(const std::string& name, const Bytes& packed, const Bytes& original) {
+    Bytes body = {'-', 'l', 'h', '1', '-'};
+    put16(body, static_cast<std::uint32_t>(packed.size()));
+    put16(body, static_cast<std::uint32_t>(packed.size() >> 16));
+    put16(body, static_cast<std::uint32_t>(original.size()));
+    put16(body, static_cast<std::uint32_t>(original.size() >> 16));
+    put16(body, 0x6000);
+    put16(body, 0x2821);
+    body.push_back(0x20);
+    body.push_back(0);
+    body.push_back(static_cast<std::uint8_t>(name.size()));
+    body.insert(body.end(), name.begin(), name.end());
+    put16(body, crc16(original));
+    std::uint8_t sum = 0;
+    for (std::uint8_t b : body) sum = static_cast<std::uint8_t>(sum + b);
+    Bytes archive = {static_cast<std::uint8_t>(body.size()), sum};
+    archive.insert(archive.end(), body.begin(), body.end());
+    archive.insert(archive.end(), packed.begin(), packed.end());
+    archive.push_back(0);
+    return archive;
+}
+
+double best_seconds(int runs, const std::function<void()>& before,
+                    const std::function<void()>& work) {
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        before();
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+void run_or_die(const std::string& command) {
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 32;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    const Bytes original = hako::bench::make_text(megabytes << 20);
+
+    Bytes packed;
+    {
+        hako::codec::Lh1EncoderRun run;
+        hako::codec::MemorySource in(original);
+        hako::codec::VectorSink out(packed);
+        hako::codec::lh1_encode(run, in, out, static_cast<std::uint32_t>(original.size()));
+    }
+
+    const fs::path dir = fs::temp_directory_path() /
+                         ("hako-extract-bench-" + std::to_string(std::random_device{}()));
+    fs::create_directory(dir);
+    {
+        const Bytes archive = archive_of("BIG.TXT", packed, original);
+        std::ofstream(dir / "arc.lzh", std::ios::binary)
+            .write(reinterpret_cast<const char*>(archive.data()),
+                   static_cast<std::streamsize>(archive.size()));
+    }
+    const std::string in_dir = "cd '" + dir.string() + "' && " + HAKO_BINARY;
+    const std::string quiet = " >/dev/null 2>&1";
+
+    const double decoder = best_seconds(
+        runs, [] {},
+        [&] {
+            hako::codec::MemorySource in(packed);
+            DiscardSink sink;
+            hako::codec::lh1_decode(in, sink, static_cast<std::uint32_t>(original.size()));
+        });
+    const double test = best_seconds(
+        runs, [] {}, [&] { run_or_die(in_dir + " t arc" + quiet); });
+    const double extract = best_seconds(
+        runs, [&] { fs::remove(dir / "BIG.TXT"); }, [&] { run_or_die(in_dir + " e arc" + quiet); });
+    fs::remove_all(dir);
+
+    std::printf("member: %zu bytes, %zu packed (best of %d runs)\n", original.size(), packed.size(),
+                runs);
+    std::printf("bare decoder  %8.3f s  %7.1f MB/s\n", decoder, original.size() / decoder / 1e6);
+    std::printf("hako t        %8.3f s  %7.1f MB/s  %+6.1f%%\n", test, original.size() / test / 1e6,
+                (test / decoder - 1) * 100);
+    std::printf("hako e        %8.3f s  %7.1f MB/s  %+6.1f%%\n", extract,
+                original.size() / extract / 1e6, (extract / decoder - 1) * 100);
+    return 0;
+}

@@ -1,0 +1,90 @@
+// extract_failures_test.cpp -- failures while a member is written: the error, the status and no
+// partial file; outputs that cannot be opened.
+#include <unistd.h>
+
+#include "commands/extract_helpers.h"
+
+namespace hako::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string BREAK_MESSAGE = "\nInterrumpido por el usuario\n";
+
+class FailingWrite : public testing::Test {
+  protected:
+    void write_archive(const std::string& method) {
+        const FixtureMember small =
+            coded_member("SMALL.TXT", "-lh0-", bytes_of("small"), bytes_of("small"));
+        const Bytes content = sample_text(2'000'000);
+        const FixtureMember big = method == "-lh1-"
+                                      ? lh1_member("BIG.TXT", content)
+                                      : coded_member("BIG.TXT", method, content, content);
+        write_bytes(dir / "arc.lzh", fixture_archive({small, big}));
+    }
+    TempDir dir;
+};
+
+TEST_F(FailingWrite, FileSizeLimitIsError14AndLeavesNoPartialFile) {
+    for (const std::string method : {"-lh0-", "-lh1-"}) {
+        SCOPED_TRACE(method);
+        fs::remove(dir / "SMALL.TXT");
+        write_archive(method);
+        const RunResult r = run_hako({"e", "arc"}, {.cwd = dir.path(), .file_size_limit = 100'000});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "\nDescomprime  : 'ARC.LZH'\nSMALL.TXT Extraido\nBIG.TXT ");
+        EXPECT_TRUE(r.err.ends_with("\nNo se puede escribir el fichero : 'BIG.TXT'\n")) << r.err;
+        EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"SMALL.TXT", "arc.lzh"}));
+    }
+}
+
+// The break is seen by a platform call in the middle of the big member's writes (its line has
+// been printed and marks are on the progress line).
+TEST_F(FailingWrite, BreakWhileWritingIsError17AndRemovesThePartialFile) {
+    write_archive("-lh1-");
+    for (const std::string at : {"200", "400"}) {
+        SCOPED_TRACE(at);
+        const RunResult r =
+            run_hako({"e", "arc"}, {.cwd = dir.path(), .env = {"HAKO_TEST_BREAK_AT=" + at}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.out.ends_with("BIG.TXT ")) << r.out;
+        EXPECT_NE(r.err.find("*****"), std::string::npos);
+        EXPECT_TRUE(r.err.ends_with(BREAK_MESSAGE)) << r.err.substr(r.err.size() - 80);
+        EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"SMALL.TXT", "arc.lzh"}));
+        fs::remove(dir / "SMALL.TXT");
+    }
+}
+
+// A real SIGINT: the member takes about 0.2 s to decode here (longer under sanitizers), and the
+// signal comes once its file is being written.
+TEST_F(FailingWrite, InterruptSignalDuringALongExtraction) {
+    write_bytes(dir / "arc.lzh",
+                fixture_archive({lh1_member("HUGE.TXT", sample_text(16'000'000, 3))}));
+    const RunResult r = run_hako({"e", "arc"}, {.cwd = dir.path(), .signal_after_ms = 60});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.out.ends_with("HUGE.TXT ")) << r.out;
+    EXPECT_TRUE(r.err.ends_with(BREAK_MESSAGE)) << r.err.substr(r.err.size() - 80);
+    EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{"arc.lzh"});
+}
+
+// An output that cannot be opened stops the run; what stood there is left alone.
+TEST(UnopenableOutput, LoopIsError12AndDirectoryIsError25) {
+    TempDir dir;
+    write_bytes(dir / "arc.lzh",
+                fixture_archive({coded_member("A.TXT", "-lh0-", bytes_of("a"), bytes_of("a"))}));
+    ASSERT_EQ(symlink("A.TXT", (dir / "A.TXT").c_str()), 0);
+    const RunResult loop = run_hako({"e", "-m", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(loop.status, 2);
+    EXPECT_EQ(loop.err, title() + "\nNo se puede crear el fichero : 'A.TXT'\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "A.TXT"));
+
+    fs::remove(dir / "A.TXT");
+    fs::create_directory(dir / "A.TXT");
+    const RunResult directory = run_hako({"e", "-m", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(directory.status, 2);
+    EXPECT_EQ(directory.err, title() + "\nAcceso denegado : 'A.TXT'\n");
+    EXPECT_TRUE(fs::is_directory(dir / "A.TXT"));
+}
+
+}  // namespace
+}  // namespace hako::test
