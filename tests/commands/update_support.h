@@ -130,6 +130,13 @@ inline std::string after_title(const std::string& rest) {
     return std::string(driver::title_screen()) + rest;
 }
 
+// What fatal_error writes after the title screen for `code`, naming `name` when given.
+inline std::string error_text(int code, const std::string& name = "") {
+    std::string text = "\n" + std::string(driver::MESSAGE_TABLE[static_cast<std::size_t>(code)]);
+    if (!name.empty()) text += " : '" + name + "'";
+    return text + "\n";
+}
+
 // Every regular file below `dir` (relative path -> content), hako's own files excepted.
 inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;
