@@ -523,8 +523,8 @@ decode_position:
 ; model_update: counts the leaf BX (a doubled child value); keeps BX.
 model_update:
         push    bx
-        cmp     word [FREQ + ROOT2], FREQ_LIMIT
-        jb      count_path
+        test    byte [FREQ + ROOT2 + 1], FREQ_LIMIT >> 8 ; the root never passes the limit
+        jz      count_path
         call    model_rebuild
 count_path:
         mov     si, [PARENT + bx]
