@@ -149,9 +149,8 @@ std::uint32_t extract_archive(archive::Stream* printed) {
     std::uint32_t count = 0;
     archive::MemberHeader header;
     while (const auto read = archive::read_header(archive, header)) {
-        const std::uint64_t next_member = read->data_start + header.packed_size();
         if (!driver::match_member(read->stored_name)) {
-            if (!archive.seek(next_member)) break;
+            if (!archive.skip(header.packed_size())) break;
             continue;
         }
 
@@ -161,12 +160,12 @@ std::uint32_t extract_archive(archive::Stream* printed) {
             if (!part) {
                 driver::out(format_text(OUTSIDE_NOTICE, read->stored_name.c_str()));
                 settings.exit_status = 1;
-                if (!archive.seek(next_member)) break;
+                if (!archive.skip(header.packed_size())) break;
                 continue;
             }
             output_path = settings.base_dir + *part;
             if (prepare_output(output_path, header) == OutputDecision::skip) {
-                if (!archive.seek(next_member)) break;
+                if (!archive.skip(header.packed_size())) break;
                 continue;
             }
         }
@@ -176,15 +175,17 @@ std::uint32_t extract_archive(archive::Stream* printed) {
         if (method < 0) {
             driver::out(format_text("Fichero : '%s' \n", shown_name.c_str()) +
                         std::string(73, ' '));
-            if (!archive.seek(next_member)) break;
+            if (!archive.skip(header.packed_size())) break;
             continue;
         }
         if (command == 'T' && !header.has_crc()) {
             driver::out(format_text(NO_CRC_NOTICE, read->stored_name.c_str()));
-            if (!archive.seek(next_member)) break;
+            if (!archive.skip(header.packed_size())) break;
             continue;
         }
         ++count;
+        // The decoders may read a little beyond the data: the next member is found by the size.
+        const std::uint64_t next_member = read->data_start + header.packed_size();
 
         archive::Stream own_output;
         archive::Stream* member = printed;
