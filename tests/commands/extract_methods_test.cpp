@@ -176,7 +176,7 @@ TEST(Extract, TruncatedStoredMemberIsError13) {
     const Bytes content = sample_text(9000);
     const FixtureMember cut = coded_member("CUT.TXT", "-lh0-", content, content);
     Bytes archive = fixture_archive({first, cut}, false);
-    archive.resize(archive.size() - 5000);
+    archive.erase(archive.end() - 5000, archive.end());
     write_bytes(dir / "arc.lzh", archive);
 
     const RunResult r = run_hako({"e", "arc"}, {.cwd = dir.path()});

@@ -159,6 +159,22 @@ TEST_F(DeepMember, AFileWhereADirectoryBelongsIsError23) {
     EXPECT_EQ(read_file(dir / "SUB"), "in the way");
 }
 
+// Far beyond the 80 characters of a DOS path: the host's own limit is what applies.
+TEST(LongPaths, ABaseDirectoryAndStoredPathOfAnyLengthThatTheHostTakes) {
+    TempDir dir;
+    const std::string stored = std::string(30, 'S') + "\\" + std::string(30, 'T') + "\\F.TXT";
+    write_bytes(dir / "arc.lzh",
+                fixture_archive({coded_member(stored, "-lh0-", bytes_of("far"), bytes_of("far"))}));
+    std::string base;
+    for (int i = 0; i < 6; ++i) base += std::string(40, static_cast<char>('A' + i)) + "\\";
+    const RunResult r = run_hako({"e", "-x", "-m", "arc", base}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, HEAD + base + stored + " Extraido\n");
+    std::string host = base + stored;
+    std::replace(host.begin(), host.end(), '\\', '/');
+    EXPECT_EQ(read_file(dir / host), "far");
+}
+
 TEST(SeveralArchives, EachIsExtractedAndAnUnmatchedNameIsWarnedOnceAtTheEnd) {
     TempDir dir;
     write_bytes(dir / "a1.lzh",
