@@ -21,10 +21,6 @@ using driver::settings;
 
 namespace {
 
-constexpr std::uint16_t STUB_A_EXTRA = 598;
-constexpr std::uint16_t STUB_B_EXTRA = 1644;
-constexpr std::size_t NAME_FIELD = 0x34;
-
 void put16(std::uint8_t* at, std::uint32_t v) {
     at[0] = static_cast<std::uint8_t>(v);
     at[1] = static_cast<std::uint8_t>(v >> 8);
@@ -52,7 +48,7 @@ void delete_temporary(archive::Stream& temporary) {
 
 std::array<std::uint8_t, 32> sfx_exe_header(std::uint32_t declared_size,
                                              std::uint16_t extra_paragraphs) {
-    std::array<std::uint8_t, 32> header = SFX_EXE_HEADER;
+    std::array<std::uint8_t, 32> header = sfx::SFX_EXE_HEADER;
     put16(&header[2], declared_size % 512);
     put16(&header[4], (declared_size + 511) / 512);
     put16(&header[10], extra_paragraphs);
@@ -110,7 +106,8 @@ void make_sfx() {
         return;
     }
 
-    const std::span<const std::uint8_t> stub = keep_paths ? sfx::stub_b_image() : sfx::stub_a_image();
+    const std::span<const std::uint8_t> stub = keep_paths ? std::span<const std::uint8_t>(sfx::stub_b_image())
+                                                          : std::span<const std::uint8_t>(sfx::stub_a_image());
     const std::uint32_t total = data_size + static_cast<std::uint32_t>(stub.size());
     if (!temporary.seek(0)) driver::fatal_error(driver::ERR_READ, temporary_path);
     checked.reading_name = temporary_path;
@@ -139,14 +136,16 @@ void make_sfx() {
 
     if (exe) {
         const std::uint32_t declared = 32 + (keep_paths ? static_cast<std::uint32_t>(stub.size()) : total);
-        output.write(sfx_exe_header(declared, keep_paths ? STUB_B_EXTRA : STUB_A_EXTRA));
+        output.write(sfx_exe_header(declared, keep_paths ? sfx::STUB_B_WORK_PARAGRAPHS
+                                                         : sfx::STUB_A_WORK_PARAGRAPHS));
     }
     std::vector<std::uint8_t> image(stub.begin(), stub.end());
     if (keep_paths) {
-        std::copy_n(file_name.begin(), std::min<std::size_t>(file_name.size(), 12),
-                    image.begin() + NAME_FIELD);
+        std::copy_n(file_name.begin(), std::min(file_name.size(), sfx::STUB_B_NAME_LENGTH),
+                    image.begin() + sfx::STUB_B_NAME_OFFSET);
     } else {
-        put16(&image[2], (data_size + static_cast<std::uint32_t>(stub.size()) + 271) / 16);
+        put16(&image[sfx::STUB_A_PARAGRAPH_OFFSET],
+              (data_size + static_cast<std::uint32_t>(stub.size()) + 271) / 16);
     }
     output.write(image);
     if (keep_paths) {

@@ -10,12 +10,7 @@ inline constexpr std::uint32_t COM_LIMIT = 65152;  // the largest .COM file, stu
 inline constexpr std::size_t SFX_TEXT_LIMIT = 78;  // what stub B's buffer holds, without its zero
 inline constexpr std::size_t STUB_A_NAME_LIMIT = 12;  // stub A's header buffer holds no longer name
 
-// The 32-byte executable header; bytes 2, 4 and 10 are filled for each file.
-inline constexpr std::array<std::uint8_t, 32> SFX_EXE_HEADER = {
-    'M', 'Z', 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xF0, 0xFF,
-    0x00, 0x01, 0, 0, 0x00, 0x01, 0xF0, 0xFF, 0x1E, 0, 0, 0, 0, 0, 0, 0};
-
-// The executable header for a file that declares `declared_size` bytes and needs
+// sfx::SFX_EXE_HEADER for a file that declares `declared_size` bytes and needs
 // `extra_paragraphs` of memory behind its image.
 std::array<std::uint8_t, 32> sfx_exe_header(std::uint32_t declared_size,
                                              std::uint16_t extra_paragraphs);

@@ -4,6 +4,7 @@
 #include "commands/delete.h"
 #include "commands/extract.h"
 #include "commands/listing.h"
+#include "commands/make_sfx.h"
 #include "commands/update.h"
 #include "driver/errors.h"
 #include "driver/names.h"
@@ -48,6 +49,9 @@ void dispatch_command() {
             break;
         case 'P':
             commands::print_archive();
+            break;
+        case 'S':
+            commands::make_sfx();
             break;
         default:
             break;

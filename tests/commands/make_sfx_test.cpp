@@ -1,0 +1,175 @@
+// make_sfx_test.cpp -- the S command's output, byte by byte.
+#include <gtest/gtest.h>
+
+#include "commands/make_sfx.h"
+#include "driver/command_line.h"
+#include "driver/errors.h"
+#include "sfx/stub_images.h"
+#include "support/fixture_archive.h"
+#include "support/run_hako.h"
+
+namespace hako::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint16_t word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+// A stored member named "A" whose archive data (header, data, end mark) is `data_size` bytes.
+std::vector<std::uint8_t> archive_of_data_size(std::size_t data_size) {
+    return fixture_archive({stored_member("A", std::string(data_size - 26, 'q'))});
+}
+
+TEST(SfxHeader, DeclaredSizesAndPages) {
+    auto b = commands::sfx_exe_header(32 + 1837, 1644);
+    std::vector<std::uint8_t> v(b.begin(), b.end());
+    EXPECT_EQ(word(v, 0), 0x5A4D);
+    EXPECT_EQ(word(v, 2), 333);
+    EXPECT_EQ(word(v, 4), 4);
+    EXPECT_EQ(word(v, 8), 2);
+    EXPECT_EQ(word(v, 10), 1644);
+    EXPECT_EQ(word(v, 12), 0xFFFF);
+    EXPECT_EQ(word(v, 14), 0xFFF0);
+    EXPECT_EQ(word(v, 16), 0x100);
+    EXPECT_EQ(word(v, 20), 0x100);
+    EXPECT_EQ(word(v, 22), 0xFFF0);
+    EXPECT_EQ(word(v, 24), 0x1E);
+    auto a = commands::sfx_exe_header(32 + 70000 + 1263, 598);
+    EXPECT_EQ(a[2] | a[3] << 8, 127);
+    EXPECT_EQ(a[4] | a[5] << 8, 140);
+    EXPECT_EQ(a[10] | a[11] << 8, 598);
+}
+
+class MakeSfx : public ::testing::Test {
+protected:
+    TempDir dir;
+    RunResult s(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), "s");
+        return run_hako(args, {.cwd = dir.path(), .input = input});
+    }
+};
+
+TEST_F(MakeSfx, ComUpToItsLimitThenExe) {
+    auto com = archive_of_data_size(65152 - 1263);
+    write_bytes(dir / "arc.lzh", com);
+    ASSERT_EQ(s({"arc"}).status, 0);
+    auto file = read_bytes(dir / "ARC.COM");
+    EXPECT_EQ(file.size(), 65152u);
+    auto stub = sfx::stub_a_image();
+    EXPECT_TRUE(std::equal(stub.begin() + 4, stub.end(), file.begin() + 4));
+    EXPECT_EQ(word(file, 2), (com.size() + 1263 + 271) / 16);
+    EXPECT_TRUE(std::equal(com.begin(), com.end(), file.begin() + 1263));
+
+    auto exe = archive_of_data_size(65153 - 1263);
+    write_bytes(dir / "big.lzh", exe);
+    ASSERT_EQ(s({"big"}).status, 0);
+    EXPECT_FALSE(fs::exists(dir / "BIG.COM"));
+    auto big = read_bytes(dir / "BIG.EXE");
+    EXPECT_EQ(big.size(), 32u + 65153u);
+    EXPECT_EQ(word(big, 2), (32 + 65153) % 512);
+    EXPECT_EQ(word(big, 4), (32 + 65153 + 511) / 512);
+    EXPECT_EQ(word(big, 10), 598);
+    EXPECT_EQ(word(big, 32 + 2), (exe.size() + 1263 + 271) / 16);
+}
+
+TEST_F(MakeSfx, ParagraphWordAndExeWithSeventyThousandBytes) {
+    write_bytes(dir / "arc.lzh", archive_of_data_size(5000));
+    ASSERT_EQ(s({"arc"}).status, 0);
+    EXPECT_EQ(word(read_bytes(dir / "ARC.COM"), 2), 408);
+
+    write_bytes(dir / "big.lzh", archive_of_data_size(70000));
+    ASSERT_EQ(s({"big"}).status, 0);
+    auto big = read_bytes(dir / "BIG.EXE");
+    EXPECT_EQ(word(big, 2), 127);
+    EXPECT_EQ(word(big, 4), 140);
+    EXPECT_EQ(word(big, 10), 598);
+}
+
+TEST_F(MakeSfx, StubBWithNameFieldAndText) {
+    auto data = fixture_archive({stored_member("SUB\\A.TXT", "hello")});
+    write_bytes(dir / "arc.lzh", data);
+    RunResult r = s({"arc", "-x"});
+    ASSERT_EQ(r.status, 0);
+    auto file = read_bytes(dir / "ARC.EXE");
+    EXPECT_EQ(word(file, 2), 333);
+    EXPECT_EQ(word(file, 4), 4);
+    EXPECT_EQ(word(file, 10), 1644);
+    EXPECT_EQ(std::string(file.begin() + 32 + 0x34, file.begin() + 32 + 0x41),
+              std::string("ARC.EXE     ") + '\0');
+    EXPECT_EQ(file[1869], 0);  // an empty text is a single zero
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 1870));
+    EXPECT_EQ(file.size(), 1870 + data.size());
+    EXPECT_EQ(r.out, "\nMaking Sfx from archive : 'ARC.LZH'\nExtracting 'SUB\\A.TXT' \n"
+                     "\nCreated : 'ARC.EXE'\n");
+
+    ASSERT_EQ(s({"arc", "-x", "-kGO now", "-m"}, "y").status, 0);
+    file = read_bytes(dir / "ARC.EXE");
+    EXPECT_EQ(std::string(file.begin() + 1869, file.begin() + 1876), std::string("GO now") + '\0');
+
+    // A text longer than stub B's buffer is refused before anything is written.
+    fs::remove(dir / "ARC.EXE");
+    r = s({"arc", "-x", "-k" + std::string(79, 't')});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(fs::exists(dir / "ARC.EXE"));
+    EXPECT_FALSE(fs::exists(dir / "HAKO_.)2("));
+}
+
+TEST_F(MakeSfx, BareNamesWithValidHeadersAndUnsupportedMembers) {
+    FixtureMember lz5 = stored_member("OLD.TXT", "zz", 0x2821, 0x6000, "-lz5-");
+    FixtureMember sub = stored_member("SUB\\A.TXT", "hello");
+    FixtureMember long_name = stored_member("DIR\\VERYLONGNAME.TEXT", "x");
+    write_bytes(dir / "arc.lzh", fixture_archive({sub, lz5, long_name}));
+    RunResult r = s({"arc"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\nMaking Sfx from archive : 'ARC.LZH'\n"
+                     "Extracting 'SUB\\A.TXT' \n"
+                     "Extracting 'OLD.TXT' (not supported) skipped.\n"
+                     "Extracting 'DIR\\VERYLONGNAME.TEXT' (not supported) skipped.\n"
+                     "\nCreated : 'ARC.COM'\n");
+    auto file = read_bytes(dir / "ARC.COM");
+    FixtureMember bare = sub;
+    bare.name = "A.TXT";
+    auto expected = fixture_archive({bare});
+    EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + 1263, file.end()), expected);
+}
+
+TEST_F(MakeSfx, NothingUsableWritesNothing) {
+    write_bytes(dir / "arc.lzh",
+                fixture_archive({stored_member("A", "1", 0x2821, 0, "-lz5-"),
+                                 stored_member("B", "2", 0x2821, 0, "-lz4-")}));
+    RunResult r = s({"arc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("Created"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "ARC.COM"));
+    EXPECT_FALSE(fs::exists(dir / "HAKO_.)2("));
+}
+
+TEST_F(MakeSfx, ExistingOutputIsAskedAboutEvenWithAssumeYes) {
+    write_bytes(dir / "arc.lzh", fixture_archive({stored_member("A", "1")}));
+    write_file(dir / "ARC.COM", "old");
+    RunResult r = s({"arc", "-m"}, "n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("'ARC.COM' : " + std::string(driver::MESSAGE_TABLE[21]) + "N\n"),
+              std::string::npos);
+    EXPECT_EQ(read_file(dir / "ARC.COM"), "old");
+    EXPECT_FALSE(fs::exists(dir / "HAKO_.)2("));
+    r = s({"arc"}, "y");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_bytes(dir / "ARC.COM").size(), 1263u + 26u + 1u);
+}
+
+TEST_F(MakeSfx, OutputGoesToTheBaseDirectoryNotTheArchiveDirectory) {
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "out");
+    write_bytes(dir / "data" / "foo.old", fixture_archive({stored_member("A", "1")}));
+    ASSERT_EQ(s({"data/foo.old"}).status, 0);
+    EXPECT_TRUE(fs::exists(dir / "FOO.COM"));
+    ASSERT_EQ(s({"data/foo.old", "out/"}).status, 0);
+    EXPECT_TRUE(fs::exists(dir / "out" / "FOO.COM"));
+    EXPECT_FALSE(fs::exists(dir / "data" / "FOO.COM"));
+}
+
+}  // namespace
+}  // namespace hako::test
