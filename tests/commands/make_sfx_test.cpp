@@ -160,6 +160,17 @@ TEST_F(MakeSfx, ExistingOutputIsAskedAboutEvenWithAssumeYes) {
     EXPECT_EQ(read_bytes(dir / "ARC.COM").size(), 1263u + 26u + 1u);
 }
 
+TEST_F(MakeSfx, AFailedWriteLeavesNoPartialFile) {
+    write_bytes(dir / "arc.lzh", archive_of_data_size(5000));
+    RunResult r = run_hako({"s", "arc"}, {.cwd = dir.path(), .file_size_limit = 5500});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string(driver::MESSAGE_TABLE[driver::ERR_WRITE]) + " : 'ARC.COM'"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "ARC.COM"));
+    EXPECT_FALSE(fs::exists(dir / "HAKO_.)2("));
+    EXPECT_EQ(read_bytes(dir / "arc.lzh"), archive_of_data_size(5000));
+}
+
 TEST_F(MakeSfx, OutputGoesToTheBaseDirectoryNotTheArchiveDirectory) {
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "out");
