@@ -1,0 +1,328 @@
+// rewrite_faults_test.cpp -- failures and breaks at every moment of a rewrite: the archive under
+// its name is always the old one or, once it stood complete in its place, the new one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "commands/update_support.h"
+
+namespace hako::test {
+namespace {
+
+using Names = std::vector<std::string>;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+std::string prose(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    const char* words[] = {"uno ", "dos ", "tres ", "cuatro ", "\n", "cinco "};
+    std::string s;
+    while (s.size() < n) s += words[gen() % 6];
+    return s;
+}
+
+void put(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    write_file(path, content);
+    set_mtime(path, 2001, 2, 3, 4, 5, 6);
+}
+
+const std::vector<std::uint8_t> OLD_ARCHIVE =
+    fixture_archive({stored_member("B.TXT", "old b", dos_date(1990, 1, 1), 0),
+                     stored_member("KEEP.TXT", "kept member", dos_date(1990, 1, 1), 0),
+                     stored_member("Z.TXT", "old z", dos_date(1990, 1, 1), 0)});
+
+// A folder with the old archive and a few files to add.
+void small_folder(const fs::path& dir) {
+    write_bytes(dir / "arc.lzh", OLD_ARCHIVE);
+    put(dir / "a.txt", prose(9000, 1));
+    put(dir / "b.txt", "new b");
+    put(dir / "c.bin", random_bytes(5000, 2));
+}
+
+enum class Outcome { old_archive, new_archive, no_archive, other };
+
+Outcome classify(const fs::path& archive, const std::vector<std::uint8_t>& old_bytes,
+                 const std::vector<std::uint8_t>& new_bytes, bool new_is_absent) {
+    if (!fs::exists(archive)) return new_is_absent ? Outcome::no_archive : Outcome::other;
+    const auto bytes = read_bytes(archive);
+    if (bytes == old_bytes) return Outcome::old_archive;
+    if (!new_is_absent && bytes == new_bytes) return Outcome::new_archive;
+    return Outcome::other;
+}
+
+struct ScanResult {
+    int runs = 0;              // runs broken before the normal end
+    int new_after_break = 0;   // of those, runs that left the new archive in place
+    int copy_back_breaks = 0;  // of those, runs that ended with status 3
+};
+
+// Raises the break at platform call 1, 2, 3, ... of the command until a run completes, and
+// checks every run's leftovers against a run that was not broken.
+ScanResult scan_breaks(const std::function<void(const fs::path&)>& setup,
+                       const std::vector<std::string>& args, bool with_work_dir = false) {
+    ScanResult scan;
+    TempDir reference;
+    TempDir reference_work;
+    setup(reference.path());
+    const auto old_bytes = read_bytes(reference / "arc.lzh");
+    std::vector<std::string> env;
+    if (with_work_dir) env.push_back("HAKOTMP=" + reference_work.path().string());
+    RunResult whole = run_hako(args, {.cwd = reference.path(), .env = env});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    const bool new_is_absent = !fs::exists(reference / "arc.lzh");
+    const auto new_bytes =
+        new_is_absent ? std::vector<std::uint8_t>{} : read_bytes(reference / "arc.lzh");
+    const auto new_files = snapshot(reference.path());
+
+    bool seen_new = false;
+    for (int n = 1; n < 5000; ++n) {
+        TempDir dir;
+        TempDir work;
+        setup(dir.path());
+        std::vector<std::string> run_env = {"HAKO_TEST_BREAK_AT=" + std::to_string(n)};
+        if (with_work_dir) run_env.push_back("HAKOTMP=" + work.path().string());
+        RunResult r = run_hako(args, {.cwd = dir.path(), .env = run_env});
+        const Outcome outcome = classify(dir / "arc.lzh", old_bytes, new_bytes, new_is_absent);
+        if (r.status == 0) {
+            EXPECT_TRUE(outcome == Outcome::new_archive || outcome == Outcome::no_archive) << n;
+            EXPECT_EQ(snapshot(dir.path()), new_files);
+            return scan;
+        }
+        ++scan.runs;
+        SCOPED_TRACE("break at call " + std::to_string(n) + "\n" + r.err);
+        EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_BREAK))) << r.err;
+        EXPECT_EQ(leftovers(dir.path()), Names{});
+        if (r.status == 3) {
+            // The copy-back: the damaged copy is gone, the old archive is back, and the
+            // temporary archive holds the whole new one.
+            ++scan.copy_back_breaks;
+            EXPECT_EQ(outcome, Outcome::old_archive);
+            EXPECT_NE(r.err.find(std::string(driver::MESSAGE_TABLE[driver::MSG_REWRITING])),
+                      std::string::npos);
+            EXPECT_EQ(leftovers(work.path()), Names{"HAKO_.)2("});
+            EXPECT_EQ(read_bytes(work / "HAKO_.)2("), new_bytes);
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(leftovers(work.path()), Names{});
+        const bool is_new =
+            new_is_absent ? outcome == Outcome::no_archive : outcome == Outcome::new_archive;
+        if (is_new) {
+            ++scan.new_after_break;
+            seen_new = true;
+        } else {
+            // Once the new archive has stood in its place, no later break brings back the old.
+            EXPECT_FALSE(seen_new);
+            EXPECT_EQ(outcome, Outcome::old_archive);
+        }
+    }
+    ADD_FAILURE() << "the run never completed";
+    return scan;
+}
+
+TEST(BreakAtEveryCall, AddToAnExistingArchive) {
+    const ScanResult scan = scan_breaks(small_folder, {"a", "arc"});
+    EXPECT_GT(scan.runs, 20);
+    // The moment between the new archive's rename and the backup file's deletion.
+    EXPECT_GE(scan.new_after_break, 1);
+}
+
+TEST(BreakAtEveryCall, UpdateWithNothingNewerAndFreshen) {
+    auto unchanged = [](const fs::path& dir) {
+        small_folder(dir);
+        for (const char* name : {"a.txt", "b.txt", "c.bin"})
+            set_mtime(dir / name, 1980, 1, 1, 0, 0, 0);
+    };
+    EXPECT_GT(scan_breaks(unchanged, {"u", "arc"}).runs, 10);
+    EXPECT_GT(scan_breaks(small_folder, {"f", "arc"}).runs, 10);
+}
+
+TEST(BreakAtEveryCall, MoveDeletesNothingBeforeTheArchiveIsInPlace) {
+    const ScanResult scan = scan_breaks(small_folder, {"m", "arc", "a.txt", "b.txt"});
+    EXPECT_GT(scan.runs, 20);
+}
+
+TEST(BreakAtEveryCall, DeleteSomeAndDeleteAll) {
+    EXPECT_GE(scan_breaks(small_folder, {"d", "arc", "keep.txt"}).new_after_break, 1);
+    EXPECT_GT(scan_breaks(small_folder, {"d", "arc", "*.*"}).runs, 5);
+}
+
+TEST(BreakAtEveryCall, CopyBackThroughTheWorkDirectory) {
+    const ScanResult scan = scan_breaks(small_folder, {"a", "arc", "-t"}, true);
+    EXPECT_GE(scan.copy_back_breaks, 3);
+    EXPECT_GE(scan.new_after_break, 1);
+}
+
+TEST(RealSignals, InterruptAtManyMomentsOfALargeAddAndDelete) {
+    auto big_folder = [](const fs::path& dir) {
+        std::vector<FixtureMember> members;
+        for (int i = 0; i < 30; ++i)
+            members.push_back(stored_member("M" + std::to_string(100 + i) + ".DAT",
+                                            random_bytes(150000, static_cast<unsigned>(i))));
+        write_bytes(dir / "arc.lzh", fixture_archive(members));
+        for (int i = 0; i < 4; ++i)
+            put(dir / ("n" + std::to_string(i) + ".txt"), prose(200000, 9 + i));
+    };
+    TempDir sample;
+    big_folder(sample.path());
+    const auto old_bytes = read_bytes(sample / "arc.lzh");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"a", "arc", "*.txt"},
+                                                 std::vector<std::string>{"d", "arc", "m10*.*"}}) {
+        const auto start = std::chrono::steady_clock::now();
+        TempDir whole;
+        big_folder(whole.path());
+        ASSERT_EQ(run_hako(args, {.cwd = whole.path()}).status, 0);
+        const auto new_bytes = read_bytes(whole / "arc.lzh");
+        const int span = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+        std::mt19937 gen(static_cast<unsigned>(span));
+        int interrupted = 0;
+        for (int k = 0; k < 12; ++k) {
+            TempDir dir;
+            big_folder(dir.path());
+            const int delay = static_cast<int>(gen() % static_cast<unsigned>(span + 1));
+            RunResult r = run_hako(args, {.cwd = dir.path(), .signal_after_ms = delay});
+            SCOPED_TRACE(args[0] + " interrupted after " + std::to_string(delay) + " ms");
+            const Outcome outcome = classify(dir / "arc.lzh", old_bytes, new_bytes, false);
+            EXPECT_TRUE(outcome == Outcome::old_archive || outcome == Outcome::new_archive);
+            EXPECT_EQ(leftovers(dir.path()), Names{});
+            if (r.status == 2) {
+                ++interrupted;
+                EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_BREAK))) << r.err;
+            } else if (r.status == 0) {
+                EXPECT_EQ(outcome, Outcome::new_archive);
+            } else {
+                // Killed before the handler was installed: nothing was touched yet.
+                EXPECT_EQ(r.status, 128 + 2);
+                EXPECT_EQ(outcome, Outcome::old_archive);
+            }
+        }
+        EXPECT_GT(interrupted, 0);
+    }
+}
+
+TEST(Faults, AWriteFailureWhileTheNewArchiveIsBuilt) {
+    TempDir dir;
+    small_folder(dir.path());
+    put(dir / "big.bin", random_bytes(200000, 5));
+    RunResult r = run_hako({"a", "arc"}, {.cwd = dir.path(), .file_size_limit = 100000});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_WRITE, "HAKO_.)2("))) << r.err;
+    EXPECT_EQ(read_bytes(dir / "arc.lzh"), OLD_ARCHIVE);
+    EXPECT_EQ(leftovers(dir.path()), Names{});
+    EXPECT_EQ(read_file(dir / "big.bin"), random_bytes(200000, 5));
+
+    // Without an old archive nothing at all is left.
+    fs::remove(dir / "arc.lzh");
+    RunResult fresh = run_hako({"a", "arc"}, {.cwd = dir.path(), .file_size_limit = 100000});
+    EXPECT_EQ(fresh.status, 2);
+    EXPECT_FALSE(fs::exists(dir / "ARC.LZH"));
+    EXPECT_EQ(leftovers(dir.path()), Names{});
+}
+
+TEST(Faults, ASourceThatVanishesBeforeItsTurn) {
+    TempDir dir;
+    small_folder(dir.path());
+    put(dir / "big.dat", random_bytes(6 << 20, 6));
+    put(dir / "zz.txt", "gone before its turn");
+    // Gathering is over once the temporary archive exists; big.dat then takes a while.
+    std::atomic<bool> stop = false;
+    std::thread remover([&] {
+        while (!stop && !fs::exists(dir / "HAKO_.)2("))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        fs::remove(dir / "zz.txt");
+    });
+    RunResult r = run_hako({"a", "arc"}, {.cwd = dir.path()});
+    stop = true;
+    remover.join();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_READ, "ZZ.TXT"))) << r.err;
+    EXPECT_EQ(read_bytes(dir / "arc.lzh"), OLD_ARCHIVE);
+    EXPECT_EQ(leftovers(dir.path()), Names{});
+}
+
+TEST(Faults, AStaleBackupFileNeverOverwritesTheArchive) {
+    TempDir dir;
+    small_folder(dir.path());
+    write_file(dir / "HAKO_.)1(", "stale backup");
+    for (const char* command : {"a", "d"}) {
+        RunResult r = run_hako({command, "arc", "b.txt"}, {.cwd = dir.path()});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_RENAME, "ARC.LZH"))) << r.err;
+        EXPECT_EQ(read_bytes(dir / "arc.lzh"), OLD_ARCHIVE);
+        EXPECT_EQ(read_file(dir / "HAKO_.)1("), "stale backup");
+        EXPECT_EQ(leftovers(dir.path()), Names{"HAKO_.)1("});
+    }
+}
+
+TEST(Faults, AFileOfFourGigabytesIsRefused) {
+    TempDir dir;
+    small_folder(dir.path());
+    { std::ofstream(dir / "huge.bin").put('x'); }
+    fs::resize_file(dir / "huge.bin", std::uint64_t{1} << 32);
+    RunResult r = run_hako({"a", "arc", "huge.bin"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_TOO_LARGE, "HUGE.BIN"))) << r.err;
+    EXPECT_EQ(read_bytes(dir / "arc.lzh"), OLD_ARCHIVE);
+    EXPECT_EQ(leftovers(dir.path()), Names{});
+}
+
+TEST(DamagedArchive, AWalkThatStopsAtDamageAbandonsTheRewrite) {
+    std::vector<FixtureMember> members = {stored_member("A.TXT", "first"),
+                                          stored_member("B.TXT", "second"),
+                                          stored_member("C.TXT", "third")};
+    std::vector<std::uint8_t> bad_checksum = fixture_archive(members);
+    const std::size_t second = fixture_header(members[0]).size() + members[0].packed.size();
+    bad_checksum[second + 1] ^= 0x55;
+    std::vector<std::uint8_t> cut_data = fixture_archive(members, false);
+    cut_data.pop_back();
+    std::vector<std::uint8_t> cut_header = fixture_archive(members, false);
+    cut_header.resize(second + 5);
+
+    for (const auto& damaged : {bad_checksum, cut_data, cut_header}) {
+        for (const std::vector<std::string>& args :
+             {Names{"a", "arc", "new.txt"}, Names{"d", "arc", "a.txt"}, Names{"f", "arc"},
+              Names{"d", "arc", "c.txt"}}) {
+            TempDir dir;
+            write_bytes(dir / "arc.lzh", damaged);
+            put(dir / "new.txt", "new");
+            put(dir / "a.txt", "newer a");
+            RunResult r = run_hako(args, {.cwd = dir.path()});
+            SCOPED_TRACE(args[0] + " " + args[2]);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_ARCHIVE, "ARC.LZH")) ||
+                        r.err.ends_with(error_text(driver::ERR_READ, "HAKO_.)1(")))
+                << r.err;
+            EXPECT_EQ(read_bytes(dir / "arc.lzh"), damaged);
+            EXPECT_EQ(leftovers(dir.path()), Names{});
+        }
+    }
+}
+
+TEST(DamagedArchive, AnArchiveEndingWithoutItsEndMarkIsWhole) {
+    TempDir dir;
+    const std::vector<FixtureMember> members = {stored_member("A.TXT", "first"),
+                                                stored_member("C.TXT", "third")};
+    write_bytes(dir / "arc.lzh", fixture_archive(members, false));
+    put(dir / "b.txt", "second");
+    RunResult r = run_hako({"a", "arc", "b.txt"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const ParsedArchive arc = parse_archive(dir / "arc.lzh");
+    EXPECT_TRUE(arc.end_mark);
+    EXPECT_EQ(member_names(dir / "arc.lzh"), (Names{"A.TXT", "B.TXT", "C.TXT"}));
+}
+
+}  // namespace
+}  // namespace hako::test
