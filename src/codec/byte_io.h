@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,13 @@ class ByteSource {
         return refill() ? *next_++ : END_OF_INPUT;
     }
 
+    // For coders that read ahead in bulk: the bytes the window still holds (maybe none), and
+    // taking the first n of them as n calls of get() would. REQUIRES: n <= buffered().size().
+    std::span<const std::uint8_t> buffered() const {
+        return {next_, static_cast<std::size_t>(end_ - next_)};
+    }
+    void skip(std::size_t n) { next_ += n; }
+
   protected:
     ~ByteSource() = default;
     // REQUIRES: next_ == end_. Either makes next_ < end_ and returns true, or returns false.
@@ -48,6 +56,18 @@ class ByteSink {
         if (next_ == end_) [[unlikely]]
             drain();
         *next_++ = byte;
+    }
+
+    // The same as put() for each byte in turn, a window at a time.
+    void write(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            if (next_ == end_) drain();
+            const std::size_t room = static_cast<std::size_t>(end_ - next_);
+            const std::size_t n = bytes.size() < room ? bytes.size() : room;
+            std::memcpy(next_, bytes.data(), n);
+            next_ += n;
+            bytes = bytes.subspan(n);
+        }
     }
 
     // Called by every decoder as its last act: accounts for what is still buffered. The bytes

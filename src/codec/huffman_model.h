@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -50,24 +51,66 @@ inline void model_exchange(HuffmanModel& model, unsigned n, unsigned l) {
     if (j < NODE_COUNT) model.parent[j + 1] = static_cast<std::uint16_t>(n);
 }
 
-// Counts one occurrence of `symbol`, keeping the counts in order along the array.
-inline void model_update(HuffmanModel& model, int symbol) {
-    if (model.freq[ROOT_NODE] >= FREQ_LIMIT) model_rebuild(model);
-    unsigned n = leaf_node(model, symbol);
+// Told of every change of the tree's shape: two positions that exchanged their contents, or a
+// rebuild. The encoder needs no word of it; the decoder keeps its lookup table by it.
+struct IgnoreShapeChanges {
+    void exchanged(unsigned, unsigned) {}
+    void rebuilt() {}
+};
+
+// Position n's count has just become k, more than the next position's: moves its contents to
+// the last position of the run that holds k - 1 (the sentinel ends the scan) and gives it.
+template <class Watcher>
+inline unsigned model_reorder(HuffmanModel& model, unsigned n, std::uint16_t k, Watcher& watcher) {
+    unsigned l = n + 1;
+    while (k > model.freq[l + 1]) ++l;
+    model.freq[n] = model.freq[l];
+    model.freq[l] = k;
+    model_exchange(model, n, l);
+    watcher.exchanged(n, l);
+    return l;
+}
+
+// Counts one at position n and at each position above it, the root included.
+template <class Watcher>
+inline void model_count_up(HuffmanModel& model, unsigned n, Watcher& watcher) {
     do {
         const std::uint16_t k = ++model.freq[n];
-        if (k > model.freq[n + 1]) {
-            // Positions n + 1 .. l hold k - 1; the node moves to the last of them. The sentinel
-            // ends the scan.
-            unsigned l = n + 1;
-            while (k > model.freq[l + 1]) ++l;
-            model.freq[n] = model.freq[l];
-            model.freq[l] = k;
-            model_exchange(model, n, l);
-            n = l;
-        }
+        if (k > model.freq[n + 1]) n = model_reorder(model, n, k, watcher);
         n = model.parent[n];
     } while (n != 0);
+}
+
+// Counts one occurrence of `symbol`, keeping the counts in order along the array.
+inline void model_update(HuffmanModel& model, int symbol) {
+    IgnoreShapeChanges ignore;
+    if (model.freq[ROOT_NODE] >= FREQ_LIMIT) model_rebuild(model);
+    model_count_up(model, leaf_node(model, symbol), ignore);
+}
+
+// The same as model_update for the symbol whose leaf position and ancestors below the root the
+// code walk has just visited: leaf[0] is the leaf, leaf[i * step] its i-th ancestor, `length` in
+// all. While nothing moves, the path needs no walking up.
+template <class Watcher>
+inline void model_update_path(HuffmanModel& model, const std::uint16_t* leaf, std::ptrdiff_t step,
+                              int length, Watcher& watcher) {
+    if (model.freq[ROOT_NODE] >= FREQ_LIMIT) [[unlikely]] {
+        const unsigned leaf_code = model.child[leaf[0]];
+        model_rebuild(model);
+        watcher.rebuilt();
+        model_count_up(model, model.parent[leaf_code], watcher);
+        return;
+    }
+    for (int i = 0; i < length; ++i) {
+        const unsigned n = leaf[i * step];
+        const std::uint16_t k = ++model.freq[n];
+        if (k > model.freq[n + 1]) [[unlikely]] {
+            const unsigned l = model_reorder(model, n, k, watcher);
+            model_count_up(model, model.parent[l], watcher);
+            return;
+        }
+    }
+    ++model.freq[ROOT_NODE];
 }
 
 // The depth of a leaf is bounded: the tree keeps the sibling property, so a leaf d levels deep
@@ -78,14 +121,17 @@ inline constexpr int MAX_CODE_LENGTH = 32;
 // the code right-aligned, then counts the symbol.
 template <class BitSink>
 inline void encode_symbol(HuffmanModel& model, int symbol, BitSink& sink) {
+    std::array<std::uint16_t, MAX_CODE_LENGTH> path;
     std::uint32_t code = 0;
     int length = 0;
     for (unsigned n = leaf_node(model, symbol); n != ROOT_NODE; n = model.parent[n]) {
+        path[length] = static_cast<std::uint16_t>(n);
         code |= (n & 1u) << length;
         ++length;
     }
     sink.put_bits(code, length);
-    model_update(model, symbol);
+    IgnoreShapeChanges ignore;
+    model_update_path(model, path.data(), 1, length, ignore);
 }
 
 // Walks from the root with bits from source.next_bit() to a leaf, counts its symbol and gives

@@ -1,5 +1,14 @@
 // lh1_decode.cpp -- restores "-lh1-" members: adaptive Huffman symbols, fixed-code positions.
+//
+// The bit reader keeps the 16-bit buffer and its fill pattern exactly (past the end of the data
+// the pattern decides which filler byte stands in), but while the source's window holds enough
+// bytes it reads a symbol and its position from one 64-bit look at the stream and only replays
+// the pattern's arithmetic. The top levels of the code tree are looked up in a table; the
+// restored bytes go to a linear history that is handed to the sink a block at a time.
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "codec/huffman_model.h"
 #include "codec/lh1.h"
@@ -8,93 +17,273 @@ namespace hako::codec {
 
 namespace {
 
-// The coded bits, most significant first, in a 16-bit buffer. The fill pattern decides which
-// filler byte stands in past the end of the data, so it is kept exactly.
-struct BitReader {
+constexpr int TABLE_BITS = 7;
+// Bytes a fast symbol may take from the window, with room for its 8-byte look ahead.
+constexpr std::size_t FAST_MARGIN = 16;
+constexpr std::size_t HISTORY = RING_SIZE;
+constexpr std::size_t BLOCK = 16384;
+// Room behind a block for the last match and the 16-byte steps of its copy.
+constexpr std::size_t SLACK = 128;
+
+// The positions a walk of the top TABLE_BITS levels visits for one bit prefix, and where it ends:
+// `value` is a leaf code (NODE_COUNT + symbol) reached after `bits` bits, or the first child of
+// the node reached after all TABLE_BITS. An entry holds while `epoch` is the table's.
+struct TableEntry {
+    std::uint64_t epoch;
+    std::uint16_t value;
+    std::uint8_t bits;
+    std::array<std::uint16_t, TABLE_BITS> path;
+};
+
+std::uint64_t load_be64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+struct Lh1Decoder {
     ByteSource& in;
-    std::uint16_t bit_buffer = 0;
+    ByteSink& out;
+    HuffmanModel model;
+
+    // Entries are filled when first used. The entries that read a position are the ones whose
+    // prefix is that position's code; when the position's contents move, those are voided.
+    // A rebuild starts a new epoch, which voids them all.
+    std::array<TableEntry, 1 << TABLE_BITS> table{};
+    std::uint64_t epoch = 1;
+    struct Reader {
+        std::uint64_t epoch;  // `first` and `count` hold while this is the table's
+        std::uint16_t first;
+        std::uint16_t count;
+    };
+    std::array<Reader, NODE_COUNT> readers{};
+
+    // The bit reader: the unused bits, left-aligned in 16, and how many there are.
+    std::uint32_t bit_buffer = 0;
     unsigned bit_count = 0;
 
-    int packed_byte(int filler) {
+    // history[0..HISTORY) is the window before the block being restored, history[HISTORY..w)
+    // the block; positions count back from w.
+    std::array<std::uint8_t, HISTORY + BLOCK + SLACK> history;
+    std::size_t w = HISTORY;
+    std::uint32_t remaining;
+
+    std::array<std::uint16_t, MAX_CODE_LENGTH> path;
+
+    Lh1Decoder(ByteSource& source, ByteSink& sink, std::uint32_t size)
+        : in(source), out(sink), remaining(size) {
+        model_reset(model);
+        std::array<std::uint8_t, RING_SIZE> ring;
+        ring_fill(ring);
+        // The write position starts at 4036: the byte d back from it is ring[4036 - d].
+        for (std::size_t i = 0; i < HISTORY; ++i)
+            history[i] = ring[(i + RING_SIZE - MAX_MATCH) % RING_SIZE];
+    }
+
+    const TableEntry& table_entry(unsigned prefix) {
+        TableEntry& e = table[prefix];
+        if (e.epoch == epoch) return e;
+        unsigned n = model.child[ROOT_NODE];
+        unsigned d = 0;
+        while (n < NODE_COUNT && d < TABLE_BITS) {
+            const unsigned pos = n + (prefix >> (TABLE_BITS - 1 - d) & 1);
+            e.path[d++] = static_cast<std::uint16_t>(pos);
+            const unsigned shift = TABLE_BITS - d;
+            readers[pos] = {epoch, static_cast<std::uint16_t>(prefix >> shift << shift),
+                            static_cast<std::uint16_t>(1u << shift)};
+            n = model.child[pos];
+        }
+        e.value = static_cast<std::uint16_t>(n);
+        e.bits = static_cast<std::uint8_t>(d);
+        e.epoch = epoch;
+        return e;
+    }
+
+    void void_readers(unsigned pos) {
+        const Reader& r = readers[pos];
+        if (r.epoch != epoch) return;
+        for (unsigned i = r.first; i < r.first + r.count; ++i) table[i].epoch = 0;
+    }
+
+    // Told by the model's update.
+    void exchanged(unsigned n, unsigned l) {
+        void_readers(n);
+        void_readers(l);
+    }
+    void rebuilt() { ++epoch; }
+
+    // Counts the symbol whose walk filled path[0..depth), root side first.
+    void count(unsigned depth) {
+        model_update_path(model, &path[depth - 1], -1, static_cast<int>(depth), *this);
+    }
+
+    // ---- The exact reader, one byte at a time from get().
+
+    std::uint32_t packed_byte(std::uint32_t filler) {
         const int c = in.get();
-        return c == END_OF_INPUT ? filler : c;
+        return c == END_OF_INPUT ? filler : static_cast<std::uint32_t>(c);
     }
 
     void load_two() {
-        const int high = packed_byte(0xFF);
-        bit_buffer = static_cast<std::uint16_t>(high << 8 | packed_byte(0xFF));
+        const std::uint32_t high = packed_byte(0xFF);
+        bit_buffer = high << 8 | packed_byte(0xFF);
         bit_count = 16;
     }
 
-    // One bit for decode_symbol. The buffer is empty only before a member's first symbol; after
-    // that it is reloaded the moment its last bit is taken.
+    // One bit of a symbol's code; the buffer is reloaded the moment its last bit is taken.
     unsigned next_bit() {
-        if (bit_count == 0) load_two();
         const unsigned bit = bit_buffer >> 15;
-        bit_buffer = static_cast<std::uint16_t>(bit_buffer << 1);
+        bit_buffer = bit_buffer << 1 & 0xFFFF;
         if (--bit_count == 0) load_two();
         return bit;
     }
 
-    // The next n bits, 1 <= n <= 8.
+    // The next n bits, 1 <= n <= 8, for a position.
     unsigned take_bits(unsigned n) {
         if (bit_count <= 8) {
-            bit_buffer =
-                static_cast<std::uint16_t>(bit_buffer | packed_byte(0x00) << (8 - bit_count));
+            bit_buffer |= packed_byte(0x00) << (8 - bit_count);
             bit_count += 8;
         }
         const unsigned bits = bit_buffer >> (16 - n);
-        bit_buffer = static_cast<std::uint16_t>(bit_buffer << n);
+        bit_buffer = bit_buffer << n & 0xFFFF;
         bit_count -= n;
         return bits;
     }
-};
 
-unsigned decode_position(BitReader& bits) {
-    const unsigned v = bits.take_bits(8);
-    const unsigned n = POSITION_DECODE_LENGTH[v];
-    const unsigned e = bits.take_bits(n - 2);
-    return unsigned{POSITION_DECODE_HIGH[v]} << 6 | (((v << (n - 2)) + e) & 63);
-}
+    unsigned decode_position() {
+        const unsigned v = take_bits(8);
+        const unsigned n = POSITION_DECODE_LENGTH[v];
+        const unsigned e = take_bits(n - 2);
+        return unsigned{POSITION_DECODE_HIGH[v]} << 6 | (((v << (n - 2)) + e) & 63);
+    }
+
+    void slow_symbol() {
+        unsigned n = model.child[ROOT_NODE];
+        unsigned depth = 0;
+        while (n < NODE_COUNT) {
+            const unsigned pos = n + next_bit();
+            path[depth++] = static_cast<std::uint16_t>(pos);
+            n = model.child[pos];
+        }
+        count(depth);
+        const unsigned symbol = n - NODE_COUNT;
+        if (symbol < 256) {
+            literal(symbol);
+        } else {
+            match(symbol - 253, decode_position());
+        }
+    }
+
+    // ---- The fast reader: the same buffer and pattern, bytes straight from the window at p,
+    // which holds at least FAST_MARGIN bytes.
+
+    const std::uint8_t* fast_symbol(const std::uint8_t* p) {
+        // The next 64 bits of the stream: the buffer's bits, then the window's bytes.
+        const std::uint64_t x = std::uint64_t{bit_buffer} << 48 | load_be64(p) >> bit_count;
+        const TableEntry& e = table_entry(static_cast<unsigned>(x >> (64 - TABLE_BITS)));
+        std::memcpy(path.data(), e.path.data(), sizeof e.path);
+        unsigned n = e.value;
+        unsigned d = e.bits;
+        while (n < NODE_COUNT) {
+            const unsigned pos = n + static_cast<unsigned>(x >> (63 - d) & 1);
+            path[d++] = static_cast<std::uint16_t>(pos);
+            n = model.child[pos];
+        }
+        count(d);
+        // Replay next_bit's two-byte loads over the d bits.
+        unsigned used = d;
+        if (d < bit_count) {
+            bit_count -= d;
+        } else {
+            const unsigned t = d - bit_count;
+            p += 2 + 2 * (t >> 4);
+            bit_count = 16 - (t & 15);
+        }
+        const unsigned symbol = n - NODE_COUNT;
+        if (symbol < 256) {
+            literal(symbol);
+        } else {
+            const unsigned v = static_cast<unsigned>(x << used >> 56);
+            const unsigned length = POSITION_DECODE_LENGTH[v];
+            const unsigned position = unsigned{POSITION_DECODE_HIGH[v]} << 6 |
+                                      static_cast<unsigned>(x << (used + length) >> 58);
+            // Replay take_bits(8) and take_bits(length - 2): a byte each when 8 bits or fewer are
+            // left.
+            for (const unsigned take : {8u, length - 2}) {
+                if (bit_count <= 8) {
+                    ++p;
+                    bit_count += 8;
+                }
+                bit_count -= take;
+            }
+            used += length + 6;
+            match(symbol - 253, position);
+        }
+        bit_buffer =
+            static_cast<std::uint32_t>(x << used >> 48) & (0xFFFFu << (16 - bit_count)) & 0xFFFF;
+        return p;
+    }
+
+    // ---- Output.
+
+    void literal(unsigned c) {
+        history[w++] = static_cast<std::uint8_t>(c);
+        --remaining;
+    }
+
+    void match(unsigned length, unsigned position) {
+        // A last match that runs past the original size (damaged data) is cut there, so the
+        // sink never gets more than the member's bytes.
+        if (length > remaining) length = remaining;
+        remaining -= length;
+        const std::size_t distance = position + 1;
+        std::uint8_t* dst = history.data() + w;
+        const std::uint8_t* src = dst - distance;
+        if (distance >= 16) {
+            // Each step reads only bytes already written.
+            for (unsigned i = 0; i < length; i += 16) std::memcpy(dst + i, src + i, 16);
+        } else if (distance == 1) {
+            std::memset(dst, *src, length);
+        } else {
+            for (unsigned i = 0; i < length; ++i) dst[i] = src[i];
+        }
+        w += length;
+    }
+
+    void flush_block() {
+        out.write(std::span(history.data() + HISTORY, w - HISTORY));
+        std::memmove(history.data(), history.data() + w - HISTORY, HISTORY);
+        w = HISTORY;
+    }
+
+    void run() {
+        // The first walk finds the buffer empty and loads two bytes.
+        load_two();
+        while (remaining > 0) {
+            const std::span<const std::uint8_t> window = in.buffered();
+            if (window.size() >= FAST_MARGIN) {
+                const std::uint8_t* p = window.data();
+                const std::uint8_t* const last = p + window.size() - FAST_MARGIN;
+                while (remaining > 0 && p <= last) {
+                    p = fast_symbol(p);
+                    if (w >= HISTORY + BLOCK) flush_block();
+                }
+                in.skip(static_cast<std::size_t>(p - window.data()));
+            } else {
+                slow_symbol();
+                if (w >= HISTORY + BLOCK) flush_block();
+            }
+        }
+        out.write(std::span(history.data() + HISTORY, w - HISTORY));
+    }
+};
 
 }  // namespace
 
 void lh1_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size) {
-    if (original_size == 0) {
-        out.finish();
-        return;
-    }
-    HuffmanModel model;
-    model_reset(model);
-    std::array<std::uint8_t, RING_SIZE> window;
-    ring_fill(window);
-    BitReader bits{in};
-    unsigned r = RING_SIZE - MAX_MATCH;
     // Unsigned, so that members up to 4 GiB - 1 restore.
-    std::uint32_t remaining = original_size;
-    do {
-        const int c = decode_symbol(model, bits);
-        if (c < 256) {
-            out.put(static_cast<std::uint8_t>(c));
-            window[r] = static_cast<std::uint8_t>(c);
-            r = (r + 1) % RING_SIZE;
-            --remaining;
-        } else {
-            unsigned s = (r - decode_position(bits) - 1) % RING_SIZE;
-            // A last match that runs past the original size (damaged data) is cut there, so
-            // the sink never gets more than the member's bytes.
-            std::uint32_t length = static_cast<std::uint32_t>(c - 253);
-            if (length > remaining) length = remaining;
-            remaining -= length;
-            while (length-- > 0) {
-                const std::uint8_t b = window[s];
-                window[r] = b;
-                out.put(b);
-                s = (s + 1) % RING_SIZE;
-                r = (r + 1) % RING_SIZE;
-            }
-        }
-    } while (remaining > 0);
+    if (original_size > 0) Lh1Decoder(in, out, original_size).run();
     out.finish();
 }
 
