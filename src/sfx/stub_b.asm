@@ -99,7 +99,6 @@ main:   mov     sp, 0x100
         mov     es, ax
         xor     ax, ax
         mov     [es:OUTPATH], ax        ; no 'e' directory, and no drive in it
-        mov     dl, '-'
         mov     ax, 0x3700
         int     0x21
         mov     bh, dl                  ; BH = the switch character while the line is read
@@ -805,8 +804,10 @@ bit_zero:
         jnz     bit_done
 load_two:
         call    get_filled
-        mov     ah, al
+        push    ax                      ; a refill changes AH
         call    get_filled
+        pop     dx
+        mov     ah, dl
         mov     bp, ax
         mov     byte [BITCNT], 16
 bit_done:

@@ -1,0 +1,141 @@
+// dosbox_test.cpp -- the self-extracting files under a real DOS: DOSBox, headless.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "codec/byte_io.h"
+#include "codec/lh1.h"
+#include "sfx/sfx_builder.h"
+#include "support/fixture_archive.h"
+
+namespace hako::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const char* const DOSBOX = "/usr/bin/dosbox";
+
+FixtureMember packed_member(const std::string& name, const Bytes& content) {
+    FixtureMember m;
+    m.method = "-lh1-";
+    m.name = name;
+    codec::Lh1EncoderRun run;
+    codec::MemorySource in(content);
+    codec::VectorSink out(m.packed);
+    EXPECT_TRUE(codec::lh1_encode(run, in, out, static_cast<std::uint32_t>(content.size())));
+    out.finish();
+    m.original_size = static_cast<std::uint32_t>(content.size());
+    m.date = 0x2C21;
+    m.time = 0x6000;
+    m.crc = fixture_crc16(content);
+    return m;
+}
+
+Bytes sample(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes b;
+    const char* words[] = {"uno ", "dos ", "tres ", "cuatro ", "\r\n"};
+    while (b.size() < n) {
+        const char* w = words[gen() % 5];
+        b.insert(b.end(), w, w + std::strlen(w));
+        if (gen() % 3 == 0) b.push_back(static_cast<std::uint8_t>(gen()));
+    }
+    b.resize(n);
+    return b;
+}
+
+class DosboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(DOSBOX)) GTEST_SKIP() << "dosbox is not installed";
+        dir = fs::temp_directory_path() /
+              ("hako_dosbox_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "c");
+    }
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    void put(const std::string& name, const Bytes& bytes) {
+        std::ofstream(dir / "c" / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    Bytes get(const std::string& name) {
+        std::ifstream in(dir / "c" / name, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // Runs `command` in DOSBox with its output in OUT.TXT; returns the errorlevel, or -1.
+    int run(const std::string& command) {
+        std::ofstream bat(dir / "c" / "RUN.BAT");
+        bat << "@ECHO OFF\r\n"
+            << command << " > OUT.TXT\r\n"
+            << "IF ERRORLEVEL 3 GOTO E3\r\nIF ERRORLEVEL 2 GOTO E2\r\n"
+            << "IF ERRORLEVEL 1 GOTO E1\r\nECHO 0 > RC.TXT\r\nGOTO END\r\n"
+            << ":E1\r\nECHO 1 > RC.TXT\r\nGOTO END\r\n:E2\r\nECHO 2 > RC.TXT\r\nGOTO END\r\n"
+            << ":E3\r\nECHO 3 > RC.TXT\r\n:END\r\n";
+        bat.close();
+        std::ofstream conf(dir / "dosbox.conf");
+        conf << "[sdl]\nfullscreen=false\n[dosbox]\nmemsize=16\n[cpu]\ncore=normal\n"
+             << "cycles=max\n[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n"
+             << "[autoexec]\nmount c \"" << (dir / "c").string() << "\"\nc:\ncall RUN.BAT\nexit\n";
+        conf.close();
+        const std::string cmd = "cd '" + dir.string() +
+                                "' && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 120 " +
+                                DOSBOX + " -conf dosbox.conf > dosbox.log 2>&1";
+        if (std::system(cmd.c_str()) != 0) return -1;
+        const Bytes rc = get("RC.TXT");
+        return rc.empty() ? -1 : rc[0] - '0';
+    }
+
+    fs::path dir;
+};
+
+TEST_F(DosboxTest, AllThreeFormsExtractByteIdenticalFiles) {
+    const Bytes big1 = sample(40000, 1), big2 = sample(30000, 2), small = sample(500, 3);
+    std::vector<FixtureMember> flat = {packed_member("UNO.TXT", big1),
+                                       stored_member("DOS.TXT", std::string(2000, 'd')),
+                                       packed_member("TRES.TXT", big2)};
+    put("A.EXE", make_sfx_file(SfxForm::EXE_A, fixture_archive(flat)));
+    ASSERT_GT(fs::file_size(dir / "c" / "A.EXE"), 65536u);
+    ASSERT_EQ(run("A.EXE"), 0) << get("OUT.TXT").size();
+    EXPECT_EQ(get("UNO.TXT"), big1);
+    EXPECT_EQ(get("TRES.TXT"), big2);
+    EXPECT_EQ(get("DOS.TXT"), Bytes(2000, 'd'));
+
+    std::vector<FixtureMember> one = {packed_member("CUATRO.TXT", small)};
+    put("C.COM", make_sfx_file(SfxForm::COM, fixture_archive(one)));
+    ASSERT_EQ(run("C.COM"), 0);
+    EXPECT_EQ(get("CUATRO.TXT"), small);
+
+    std::vector<FixtureMember> tree = {packed_member("SUB\\CINCO.TXT", big1),
+                                       packed_member("SEIS.TXT", small)};
+    put("B.EXE", make_sfx_file(SfxForm::EXE_B, fixture_archive(tree), "B.EXE"));
+    ASSERT_EQ(run("B.EXE -e DEST"), 0);
+    EXPECT_EQ(get("DEST/CINCO.TXT"), big1);
+    EXPECT_EQ(get("DEST/SEIS.TXT"), small);
+    ASSERT_EQ(run("B.EXE -x"), 0);
+    EXPECT_EQ(get("SUB/CINCO.TXT"), big1);
+}
+
+TEST_F(DosboxTest, ACorruptedMemberGivesErrorlevelOneAndNoFile) {
+    FixtureMember m = packed_member("MAL.TXT", sample(8000, 4));
+    m.packed[200] ^= 0x04;
+    put("M.COM", make_sfx_file(SfxForm::COM, fixture_archive({m})));
+    EXPECT_EQ(run("M.COM"), 1);
+    EXPECT_FALSE(fs::exists(dir / "c" / "MAL.TXT"));
+    put("N.EXE", make_sfx_file(SfxForm::EXE_B, fixture_archive({m}), "N.EXE"));
+    EXPECT_EQ(run("N.EXE"), 1);
+    EXPECT_FALSE(fs::exists(dir / "c" / "MAL.TXT"));
+}
+
+}  // namespace
+}  // namespace hako::test

@@ -1,0 +1,498 @@
+// stub_test.cpp -- the two stubs run on the emulated DOS: what they extract, print and refuse.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "codec/byte_io.h"
+#include "codec/lh1.h"
+#include "sfx/dos_machine.h"
+#include "sfx/sfx_builder.h"
+#include "sfx/stub_images.h"
+#include "support/fixture_archive.h"
+
+namespace hako::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t PSP = 0x0800;
+
+Bytes lh1_data(const Bytes& content) {
+    Bytes packed;
+    codec::Lh1EncoderRun run;
+    codec::MemorySource in(content);
+    codec::VectorSink out(packed);
+    EXPECT_TRUE(codec::lh1_encode(run, in, out, static_cast<std::uint32_t>(content.size())));
+    out.finish();
+    return packed;
+}
+
+FixtureMember member(const std::string& name, const Bytes& content, bool compress,
+                     std::uint16_t date = 0x2C21, std::uint16_t time = 0x6123) {
+    FixtureMember m;
+    m.method = compress ? "-lh1-" : "-lh0-";
+    m.name = name;
+    m.packed = compress ? lh1_data(content) : content;
+    m.original_size = static_cast<std::uint32_t>(content.size());
+    m.date = date;
+    m.time = time;
+    m.crc = fixture_crc16(content);
+    return m;
+}
+
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+    return b;
+}
+
+// Text with repeats: plenty of matches, and over 32,455 symbols when long.
+Bytes prose(std::size_t n, unsigned seed) {
+    static const char* words[] = {"archivo ", "datos ", "hako ", "ventana ", "arbol ", "\r\n",
+                                  "codigo ", "simbolo ", "1990 ", "DOS "};
+    std::mt19937 gen(seed);
+    Bytes b;
+    while (b.size() < n) {
+        const char* w = words[gen() % 10];
+        b.insert(b.end(), w, w + std::strlen(w));
+        if (gen() % 7 == 0) b.push_back(static_cast<std::uint8_t>(gen()));
+    }
+    b.resize(n);
+    return b;
+}
+
+// Counts that grow like Fibonacci numbers push the model's rarest leaves far down the tree.
+Bytes deep_tree() {
+    Bytes b;
+    std::uint32_t f0 = 1, f1 = 1;
+    for (int sym = 0; sym < 24; ++sym) {
+        for (std::uint32_t i = 0; i < f1 && b.size() < 120000; ++i)
+            b.push_back(static_cast<std::uint8_t>(sym * 7 + 1));
+        const std::uint32_t f2 = f0 + f1;
+        f0 = f1;
+        f1 = f2;
+    }
+    // Scatter them so that matches do not swallow the literals.
+    std::mt19937 gen(5);
+    std::shuffle(b.begin(), b.end(), gen);
+    return b;
+}
+
+class StubTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("hako_sfx_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        setup.folder = dir;
+        setup.psp_segment = PSP;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    void put(const std::string& name, const Bytes& bytes) {
+        fs::create_directories((dir / name).parent_path());
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    Bytes get(const std::string& name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // Writes the self-extracting file and runs it.
+    DosResult run(SfxForm form, const std::vector<FixtureMember>& members,
+                  const std::string& text = "", const std::string& own_name = "SFX.EXE") {
+        return run_data(form, fixture_archive(members), text, own_name);
+    }
+    DosResult run_data(SfxForm form, const Bytes& data, const std::string& text = "",
+                       const std::string& own_name = "SFX.EXE") {
+        setup.program = form == SfxForm::COM ? "SFX.COM" : setup.program;
+        put(setup.program, make_sfx_file(form, data, own_name, text));
+        data_size = static_cast<std::uint32_t>(data.size());
+        form_run = form;
+        return run_dos(setup);
+    }
+
+    // The work area stays within its limit, and stub A never writes over its archive data.
+    void expect_bounds(const DosResult& r) {
+        if (form_run == SfxForm::EXE_B) {
+            const std::uint32_t work = (PSP + 0x83) * 16u;
+            EXPECT_LT(r.highest_write, work + sfx::STUB_B_WORK_PARAGRAPHS * 16u);
+        } else {
+            const std::uint32_t paragraphs = (data_size + 1263 + 271) / 16;
+            const std::uint32_t work = (PSP + paragraphs) * 16u;
+            EXPECT_LT(r.highest_write, work + sfx::STUB_A_WORK_PARAGRAPHS * 16u);
+            EXPECT_FALSE(r.wrote_between(PSP * 16u + 0x100 + 1263, work));
+        }
+        EXPECT_GE(r.lowest_write, PSP * 16u);
+    }
+
+    void expect_extracted(const DosResult& r, const std::vector<FixtureMember>& members,
+                          const std::vector<Bytes>& contents, const std::string& prefix = "") {
+        ASSERT_EQ(r.fault, "") << r.output;
+        EXPECT_EQ(r.status, 0) << r.output;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            std::string name = prefix + members[i].name;
+            std::replace(name.begin(), name.end(), '\\', '/');
+            EXPECT_EQ(get(name), contents[i]) << name;
+            const FileStamp s = r.stamps.count(name) ? r.stamps.at(name) : FileStamp{};
+            EXPECT_EQ(s.date, members[i].date) << name;
+            EXPECT_EQ(s.time, members[i].time) << name;
+        }
+        expect_bounds(r);
+    }
+
+    fs::path dir;
+    DosSetup setup;
+    std::uint32_t data_size = 0;
+    SfxForm form_run = SfxForm::COM;
+};
+
+struct Contents {
+    std::vector<FixtureMember> members;
+    std::vector<Bytes> contents;
+    void add(const std::string& name, const Bytes& content, bool compress) {
+        members.push_back(member(name, content, compress));
+        contents.push_back(content);
+    }
+};
+
+// A mix across the window size, the input buffer and the model's first rebuild.
+Contents mixed(bool large) {
+    Contents c;
+    c.add("LEEME.TXT", text_bytes("Hola, mundo.\r\nSegunda linea.\r\n"), false);
+    c.add("VACIO.DAT", {}, false);
+    c.add("VACIO1.DAT", {}, true);
+    c.add("UNO.BIN", {0x41}, true);
+    c.add("AZAR.BIN", random_bytes(3000, 1), false);
+    c.add("VENTANA.TXT", prose(4097, 2), true);
+    c.add("ESPACIOS.TXT", Bytes(300, ' '), true);
+    if (large) {
+        c.add("BUFFER.TXT", prose(16384 * 2 + 5, 3), true);
+        c.add("LARGO.TXT", prose(52000, 4), true);
+        c.add("AZAR2.BIN", random_bytes(17000, 5), true);
+    }
+    return c;
+}
+
+TEST_F(StubTest, EachFormExtractsEveryMemberByteForByte) {
+    for (SfxForm form : {SfxForm::COM, SfxForm::EXE_A, SfxForm::EXE_B}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const Contents c = mixed(form != SfxForm::COM);
+        const DosResult r = run(form, c.members);
+        expect_extracted(r, c.members, c.contents);
+        EXPECT_NE(r.output.find("LEEME.TXT "), std::string::npos);
+        for (const auto& m : c.members) fs::remove(dir / m.name);
+    }
+}
+
+TEST_F(StubTest, LongMembersPassTheRebuildAndDeepCodes) {
+    // 60,000 symbols of prose pass the first rebuild at symbol 32,455; the Fibonacci counts
+    // give codes longer than 16 bits.
+    Contents c;
+    c.add("PROSA.TXT", prose(90000, 9), true);
+    c.add("HONDO.BIN", deep_tree(), true);
+    for (SfxForm form : {SfxForm::EXE_A, SfxForm::EXE_B}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        expect_extracted(run(form, c.members), c.members, c.contents);
+        for (const auto& m : c.members) fs::remove(dir / m.name);
+    }
+}
+
+TEST_F(StubTest, StubAAsExeReadsDataBeyond64K) {
+    Contents c;
+    c.add("A.BIN", random_bytes(40000, 11), false);
+    c.add("B.TXT", prose(50000, 12), true);
+    c.add("C.BIN", random_bytes(30000, 13), true);
+    const DosResult r = run(SfxForm::EXE_A, c.members);
+    EXPECT_GT(data_size, 65536u);
+    expect_extracted(r, c.members, c.contents);
+}
+
+TEST_F(StubTest, StubAFindsTheNextHeaderRightBehindACompressedMember) {
+    // Small compressed members: the decoder has loaded bytes of the next header, which it must
+    // give back.
+    Contents c;
+    for (int i = 0; i < 6; ++i)
+        c.add("M" + std::to_string(i) + ".TXT", prose(static_cast<std::size_t>(1 + i * 37), i),
+              true);
+    expect_extracted(run(SfxForm::COM, c.members), c.members, c.contents);
+}
+
+TEST_F(StubTest, StubAChecksItsMemory) {
+    Contents c;
+    c.add("A.TXT", text_bytes("memoria"), false);
+    const Bytes data = fixture_archive(c.members);
+    const std::uint16_t paragraphs = static_cast<std::uint16_t>((data.size() + 1263 + 271) / 16);
+    setup.top_of_memory = static_cast<std::uint16_t>(PSP + paragraphs + 598);
+    expect_extracted(run_data(SfxForm::COM, data), c.members, c.contents);
+
+    fs::remove(dir / "A.TXT");
+    setup.top_of_memory -= 1;
+    const DosResult r = run_data(SfxForm::COM, data);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("No RAM error\r\n"), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(dir / "A.TXT"));
+}
+
+TEST_F(StubTest, StubBOutputDirectoryAndStoredPaths) {
+    Contents c;
+    c.add("SUB\\A.TXT", text_bytes("en un directorio"), true);
+    c.add("B.TXT", text_bytes("arriba"), false);
+    setup.command_tail = "-e OUT";
+    DosResult r = run(SfxForm::EXE_B, c.members);
+    ASSERT_EQ(r.fault, "");
+    EXPECT_EQ(get("OUT/A.TXT"), c.contents[0]);
+    EXPECT_EQ(get("OUT/B.TXT"), c.contents[1]);
+    EXPECT_FALSE(fs::exists(dir / "OUT/SUB"));
+
+    setup.command_tail = " /x -eDEST\\";
+    setup.switch_char = '/';
+    r = run(SfxForm::EXE_B, c.members);
+    expect_extracted(r, c.members, c.contents, "DEST/");
+
+    // A directory whose name's second byte is 0x5C, and a stored path through it.
+    setup.command_tail = "-xe\x95\x5C";
+    c.members[0] = member("\x8A\x5C\\A.TXT", c.contents[0], true);
+    r = run(SfxForm::EXE_B, c.members);
+    ASSERT_EQ(r.fault, "");
+    EXPECT_EQ(get("\x95\x5C/\x8A\x5C/A.TXT"), c.contents[0]);
+}
+
+TEST_F(StubTest, StubBWithAStoredRootPathKeepsOnlyTheDrive) {
+    Contents c;
+    c.add("\\RAIZ\\A.TXT", text_bytes("desde la raiz"), false);
+    setup.command_tail = "-x -eC:OUT";
+    const DosResult r = run(SfxForm::EXE_B, c.members);
+    ASSERT_EQ(r.fault, "");
+    EXPECT_EQ(get("RAIZ/A.TXT"), c.contents[0]);
+    EXPECT_NE(r.output.find("C:\\RAIZ\\A.TXT "), std::string::npos) << r.output;
+}
+
+TEST_F(StubTest, StubBFindsItsOwnFile) {
+    Contents c;
+    c.add("A.TXT", text_bytes("encontrado"), false);
+    const Bytes data = fixture_archive(c.members);
+    struct Case {
+        const char* what;
+        std::uint8_t dos;
+        std::uint16_t count;
+        std::string pre3;
+        int status;
+    } cases[] = {
+        {"DOS 3, renamed: the environment's path", 3, 1, "", 0},
+        {"DOS 3, count not 1: the name field", 3, 2, "", 0},
+        {"DOS 2: the name near the top of memory", 2, 1, "C:\\NUEVO.EXE", 0},
+        {"DOS 2, that name missing: the name field", 2, 1, "C:\\NADA.EXE", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        setup.dos_major = k.dos;
+        setup.env_count = k.count;
+        setup.pre3_name = k.pre3;
+        setup.program = k.count == 1 && k.pre3.empty() ? "OTRO.EXE" : "NUEVO.EXE";
+        // The name field names a file that exists only in the fall-back cases.
+        const std::string field = (k.count != 1 || k.pre3 == "C:\\NADA.EXE") ? "NUEVO.EXE" : "X.EXE";
+        const DosResult r = run_data(SfxForm::EXE_B, data, "", field);
+        expect_extracted(r, c.members, c.contents);
+        fs::remove(dir / "A.TXT");
+    }
+    // Nothing found: the cannot-open text with the name field, status 1.
+    setup.dos_major = 3;
+    setup.env_count = 2;
+    const DosResult r = run_data(SfxForm::EXE_B, data, "", "FALTA.EXE");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("No abro : FALTA.EXE\r\n"), std::string::npos) << r.output;
+}
+
+TEST_F(StubTest, ExistingFilesAreAskedAbout) {
+    for (SfxForm form : {SfxForm::COM, SfxForm::EXE_B}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        Contents c;
+        c.add("A.TXT", text_bytes("nuevo A"), true);
+        c.add("B.TXT", text_bytes("nuevo B"), false);
+        c.add("C.TXT", text_bytes("nuevo C"), false);
+        put("A.TXT", text_bytes("viejo A"));
+        put("B.TXT", text_bytes("viejo B"));
+        setup.keys = "xnY";  // a key that is neither is ignored
+        const DosResult r = run(form, c.members);
+        ASSERT_EQ(r.fault, "") << r.output;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(get("A.TXT"), text_bytes("viejo A"));
+        EXPECT_EQ(get("B.TXT"), text_bytes("nuevo B"));
+        EXPECT_EQ(get("C.TXT"), text_bytes("nuevo C"));
+        EXPECT_NE(r.output.find("A.TXT ya existe. Y/N? N \r\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("B.TXT ya existe. Y/N? Y .\r\n"), std::string::npos) << r.output;
+        EXPECT_EQ(r.keys_read, 3u);
+        for (auto n : {"A.TXT", "B.TXT", "C.TXT"}) fs::remove(dir / n);
+    }
+}
+
+TEST_F(StubTest, AConsoleMemberIsShownAndNAnswerStops) {
+    for (SfxForm form : {SfxForm::COM, SfxForm::EXE_B}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        Contents c;
+        c.add("!", text_bytes("Lea esto primero.\r\n"), true);
+        c.add("A.TXT", text_bytes("nunca"), false);
+        setup.keys = "n";
+        DosResult r = run(form, c.members);
+        ASSERT_EQ(r.fault, "") << r.output;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.output.find("Lea esto primero.\r\n Y/N? N "), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(dir / "A.TXT"));
+        EXPECT_FALSE(fs::exists(dir / "!"));
+
+        setup.keys = "y";
+        r = run(form, c.members);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(get("A.TXT"), text_bytes("nunca"));
+        fs::remove(dir / "A.TXT");
+    }
+}
+
+TEST_F(StubTest, FailuresStopWithStatusOne) {
+    FixtureMember good = member("BIEN.TXT", text_bytes("primero"), false);
+    FixtureMember bad_crc = member("MAL.TXT", prose(5000, 1), true);
+    bad_crc.packed[100] ^= 0x10;
+    FixtureMember bad_method = member("RARO.TXT", text_bytes("x"), false);
+    bad_method.method = "-lz5-";
+    FixtureMember no_crc = member("SINCRC.TXT", text_bytes("sin comprobar"), false);
+    no_crc.with_crc = false;
+    no_crc.crc = 0;
+    Bytes bad_sum = fixture_archive({good, member("SUMA.TXT", text_bytes("y"), false)});
+    bad_sum[fixture_header(good).size() + good.packed.size() + 1] ^= 1;
+
+    struct Case {
+        const char* what;
+        Bytes data;
+        const char* text_a;
+        const char* text_b;
+    } cases[] = {
+        {"CRC mismatch", fixture_archive({good, bad_crc}), "CRC error\r\n", "CRC error\r\n"},
+        {"unknown method", fixture_archive({good, bad_method}), "Cabec. error\r\n",
+         "Cabec. error\r\n"},
+        {"checksum", bad_sum, "Cabec. error\r\n", "Cabec. error\r\n"},
+    };
+    for (SfxForm form : {SfxForm::COM, SfxForm::EXE_B}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + (form == SfxForm::COM ? " A" : " B"));
+            const DosResult r = run_data(form, k.data);
+            ASSERT_EQ(r.fault, "") << r.output;
+            EXPECT_EQ(r.status, 1);
+            const std::string expect = form == SfxForm::COM ? k.text_a : k.text_b;
+            EXPECT_EQ(r.output.substr(r.output.size() - expect.size()), expect) << r.output;
+            EXPECT_EQ(get("BIEN.TXT"), text_bytes("primero"));
+            EXPECT_FALSE(fs::exists(dir / "MAL.TXT"));
+            expect_bounds(r);
+            fs::remove(dir / "BIEN.TXT");
+        }
+        // No CRC field: extracted without a check.
+        const DosResult r = run(form, {no_crc});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(get("SINCRC.TXT"), text_bytes("sin comprobar"));
+    }
+}
+
+TEST_F(StubTest, AFullDiskDeletesThePartialFile) {
+    for (SfxForm form : {SfxForm::COM, SfxForm::EXE_B}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        Contents c;
+        c.add("A.TXT", text_bytes("cabe"), false);
+        c.add("GRANDE.TXT", prose(10000, 3), true);
+        setup.disk_space = 6000;
+        const DosResult r = run(form, c.members);
+        ASSERT_EQ(r.fault, "") << r.output;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find("Disco error\r\n"), std::string::npos) << r.output;
+        EXPECT_EQ(get("A.TXT"), text_bytes("cabe"));
+        EXPECT_FALSE(fs::exists(dir / "GRANDE.TXT"));
+        fs::remove(dir / "A.TXT");
+    }
+}
+
+TEST_F(StubTest, StubBSetsAttributesWithA) {
+    FixtureMember m = member("LECTURA.TXT", text_bytes("solo lectura"), false);
+    m.attribute = 0x21;
+    DosResult r = run(SfxForm::EXE_B, {m});
+    EXPECT_FALSE(r.stamps["LECTURA.TXT"].attribute.has_value());
+    fs::remove(dir / "LECTURA.TXT");
+    setup.command_tail = "-a";
+    r = run(SfxForm::EXE_B, {m});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.stamps["LECTURA.TXT"].attribute, 0x21);
+}
+
+TEST_F(StubTest, AutoRunOnlyWhenThePlainWordEqualsTheText) {
+    Contents c;
+    c.add("EJECUTAR.BAT", text_bytes("@echo instalado\r\n"), false);
+    c.add("A.TXT", text_bytes("datos"), false);
+    struct Case {
+        const char* tail;
+        const char* text;
+        bool runs;
+    } cases[] = {
+        {"-e OUT clave", "clave", true}, {"clave2", "clave", false}, {"", "clave", false},
+        {"otra clave", "clave", true},   {"x", "", false},           {"clav", "clave", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.tail) + " / " + k.text);
+        setup.command_tail = k.tail;
+        const DosResult r = run(SfxForm::EXE_B, c.members, k.text);
+        ASSERT_EQ(r.fault, "") << r.output;
+        EXPECT_EQ(r.status, 0);
+        // The auto-run member goes to the current directory, whatever 'e' says.
+        EXPECT_EQ(get("EJECUTAR.BAT"), c.contents[0]);
+        ASSERT_EQ(r.auto_runs.size(), k.runs ? 1u : 0u);
+        if (k.runs) {
+            EXPECT_EQ(r.auto_runs[0].command, std::string("\x08") + "EJECUTAR");
+            EXPECT_EQ(r.auto_runs[0].block_paragraphs, 0x4C);
+        }
+        fs::remove_all(dir / "OUT");
+        fs::remove(dir / "A.TXT");
+        fs::remove(dir / "EJECUTAR.BAT");
+    }
+}
+
+TEST_F(StubTest, OverlongInputWritesNothingBeyondItsBuffers) {
+    // Headers longer than the buffers, a 126-character plain word, an 'e' directory that fills
+    // the output path with the member's name.
+    FixtureMember long_a = member(std::string(14, 'N'), text_bytes("x"), false);
+    long_a.with_crc = false;
+    const DosResult ra = run(SfxForm::COM, {long_a});
+    EXPECT_EQ(ra.fault, "");
+    EXPECT_EQ(ra.status, 1);
+    expect_bounds(ra);
+
+    FixtureMember long_b = member(std::string(76, 'N'), text_bytes("x"), false);
+    Bytes data = fixture_archive({long_b});
+    data[0] = 148;  // a header size the buffer cannot hold with the name's zero
+    const DosResult rb = run_data(SfxForm::EXE_B, data);
+    EXPECT_EQ(rb.status, 1);
+    expect_bounds(rb);
+
+    setup.command_tail = std::string(126, 'P');
+    const DosResult rw = run(SfxForm::EXE_B, {member("A.TXT", text_bytes("a"), false)},
+                             std::string(200, 'P'));
+    EXPECT_EQ(rw.status, 0);
+    EXPECT_TRUE(rw.auto_runs.empty());
+    expect_bounds(rw);
+
+    setup.command_tail = "-e" + std::string(120, 'D');
+    const DosResult rd = run(SfxForm::EXE_B, {member("LARGO.TXT", text_bytes("a"), false)});
+    EXPECT_EQ(rd.status, 1);
+    EXPECT_NE(rd.output.find("Cabec. error"), std::string::npos);
+    expect_bounds(rd);
+}
+
+}  // namespace
+}  // namespace hako::test
