@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -74,7 +74,8 @@ struct Machine {
     std::string string_at(std::uint16_t seg, std::uint16_t off, char end, std::size_t limit) {
         std::string s;
         for (std::size_t i = 0; i < limit; ++i) {
-            const char c = static_cast<char>(byte(linear(seg, static_cast<std::uint16_t>(off + i))));
+            const char c =
+                static_cast<char>(byte(linear(seg, static_cast<std::uint16_t>(off + i))));
             if (c == end) return s;
             s += c;
         }
@@ -264,7 +265,9 @@ struct Machine {
                 const off_t offset = (al == 0) ? off_t(std::uint32_t(cx) << 16 | dx)
                                                : off_t(std::int32_t(std::uint32_t(cx) << 16 | dx));
                 const off_t at = ::lseek(it->second.fd, offset,
-                                         al == 0 ? SEEK_SET : al == 1 ? SEEK_CUR : SEEK_END);
+                                         al == 0   ? SEEK_SET
+                                         : al == 1 ? SEEK_CUR
+                                                   : SEEK_END);
                 if (at < 0) return error(25);
                 set(UC_X86_REG_AX, static_cast<std::uint16_t>(at));
                 set(UC_X86_REG_DX, static_cast<std::uint16_t>(at >> 16));
@@ -320,8 +323,8 @@ struct Machine {
         std::uint8_t code[8];
         for (int i = 0; i < 8; ++i) code[i] = byte(at + i);
         int i = 0;
-        while (i < 7 && (code[i] == 0x26 || code[i] == 0x2E || code[i] == 0x36 ||
-                         code[i] == 0x3E || code[i] == 0xF0 || code[i] == 0xF2 || code[i] == 0xF3))
+        while (i < 7 && (code[i] == 0x26 || code[i] == 0x2E || code[i] == 0x36 || code[i] == 0x3E ||
+                         code[i] == 0xF0 || code[i] == 0xF2 || code[i] == 0xF3))
             ++i;
         const std::uint8_t op = code[i];
         const std::uint8_t reg = (code[i + 1] >> 3) & 7;
@@ -365,7 +368,8 @@ struct Machine {
 
     void interrupt_hook(std::uint32_t number) {
         // The interrupt's own push of flags, CS and IP lands on the program's stack, as on DOS.
-        const std::uint32_t sp = linear(reg(UC_X86_REG_SS), static_cast<std::uint16_t>(reg(UC_X86_REG_SP) - 6));
+        const std::uint32_t sp =
+            linear(reg(UC_X86_REG_SS), static_cast<std::uint16_t>(reg(UC_X86_REG_SP) - 6));
         if (!note_write(sp, 6)) return;
         const std::uint8_t junk[6] = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5};
         uc_mem_write(uc, sp, junk, 6);
@@ -378,8 +382,7 @@ struct Machine {
         if (number == 0x2E) {
             AutoRun run;
             run.command = string_at(reg(UC_X86_REG_DS), reg(UC_X86_REG_SI), '\r', 130);
-            run.block_paragraphs =
-                static_cast<std::uint16_t>((memory_end - memory_start) / 16);
+            run.block_paragraphs = static_cast<std::uint16_t>((memory_end - memory_start) / 16);
             result.auto_runs.push_back(run);
             // The command interpreter keeps no register; a stub must restore its own.
             for (int id : {UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX,
@@ -497,8 +500,12 @@ DosResult run_dos(const DosSetup& setup) {
         const std::uint8_t zero[2] = {0, 0};
         uc_mem_write(m.uc, m.memory_start + 0xFFFE, zero, 2);
     }
-    for (auto [id, v] : {std::pair{UC_X86_REG_CS, cs}, {UC_X86_REG_SS, ss}, {UC_X86_REG_SP, sp},
-                         {UC_X86_REG_DS, psp}, {UC_X86_REG_ES, psp}, {UC_X86_REG_IP, ip}})
+    for (auto [id, v] : {std::pair{UC_X86_REG_CS, cs},
+                         {UC_X86_REG_SS, ss},
+                         {UC_X86_REG_SP, sp},
+                         {UC_X86_REG_DS, psp},
+                         {UC_X86_REG_ES, psp},
+                         {UC_X86_REG_IP, ip}})
         m.set(id, v);
 
     uc_hook code, write, interrupt;

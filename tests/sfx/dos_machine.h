@@ -12,18 +12,18 @@
 namespace hako::test {
 
 struct DosSetup {
-    std::filesystem::path folder;           // drive C:, also the current directory
-    std::string program = "SFX.EXE";        // the file in `folder` that is run
+    std::filesystem::path folder;     // drive C:, also the current directory
+    std::string program = "SFX.EXE";  // the file in `folder` that is run
     std::uint8_t dos_major = 5;
     std::uint8_t dos_minor = 0;
     std::uint16_t psp_segment = 0x0800;
-    std::uint16_t top_of_memory = 0x9FFF;   // the segment at offset 2 of the prefix
-    std::string command_tail;               // without its CR
-    std::string keys;                       // the keystrokes, in order
+    std::uint16_t top_of_memory = 0x9FFF;     // the segment at offset 2 of the prefix
+    std::string command_tail;                 // without its CR
+    std::string keys;                         // the keystrokes, in order
     std::optional<std::uint64_t> disk_space;  // bytes that writes may still add
-    std::uint16_t env_count = 1;            // the word behind the environment's strings
-    std::optional<std::string> env_path;    // default: "C:\" + program
-    std::string pre3_name;                  // at (top of memory - 0x38):9, for DOS 2
+    std::uint16_t env_count = 1;              // the word behind the environment's strings
+    std::optional<std::string> env_path;      // default: "C:\" + program
+    std::string pre3_name;                    // at (top of memory - 0x38):9, for DOS 2
     char switch_char = '/';
     std::uint64_t instruction_limit = 2'000'000'000;
 };
@@ -34,17 +34,17 @@ struct FileStamp {
 };
 
 struct AutoRun {
-    std::string command;                    // count byte and text up to the CR
-    std::uint16_t block_paragraphs = 0;     // the program's memory block at that moment
+    std::string command;                 // count byte and text up to the CR
+    std::uint16_t block_paragraphs = 0;  // the program's memory block at that moment
 };
 
 struct DosResult {
-    int status = -1;                        // -1: no exit through 4Ch
-    std::string output;                     // everything written to the console
-    std::string fault;                      // why the run was stopped, empty after an exit
+    int status = -1;                          // -1: no exit through 4Ch
+    std::string output;                       // everything written to the console
+    std::string fault;                        // why the run was stopped, empty after an exit
     std::uint32_t lowest_write = 0xFFFFFFFF;  // linear addresses written by the program
     std::uint32_t highest_write = 0;
-    std::vector<bool> written;              // per linear address
+    std::vector<bool> written;                // per linear address
     std::map<std::string, FileStamp> stamps;  // by path relative to the folder, '/' between
     std::vector<AutoRun> auto_runs;
     std::uint64_t instructions = 0;

@@ -50,7 +50,7 @@ Bytes sample(std::size_t n, unsigned seed) {
 }
 
 class DosboxTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!fs::exists(DOSBOX)) GTEST_SKIP() << "dosbox is not installed";
         dir = fs::temp_directory_path() /
@@ -119,7 +119,7 @@ TEST_F(DosboxTest, AllThreeFormsExtractByteIdenticalFiles) {
     std::vector<FixtureMember> tree = {packed_member("SUB\\CINCO.TXT", big1),
                                        packed_member("SEIS.TXT", small)};
     put("B.EXE", make_sfx_file(SfxForm::EXE_B, fixture_archive(tree), "B.EXE"));
-    ASSERT_EQ(run("B.EXE -e DEST"), 0);
+    ASSERT_EQ(run("B.EXE -eDEST"), 0);
     EXPECT_EQ(get("DEST/CINCO.TXT"), big1);
     EXPECT_EQ(get("DEST/SEIS.TXT"), small);
     ASSERT_EQ(run("B.EXE -x"), 0);

@@ -44,7 +44,9 @@ FixtureMember member(const std::string& name, const Bytes& content, bool compres
     return m;
 }
 
-Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -55,8 +57,8 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
 
 // Text with repeats: plenty of matches, and over 32,455 symbols when long.
 Bytes prose(std::size_t n, unsigned seed) {
-    static const char* words[] = {"archivo ", "datos ", "hako ", "ventana ", "arbol ", "\r\n",
-                                  "codigo ", "simbolo ", "1990 ", "DOS "};
+    static const char* words[] = {"archivo ", "datos ",  "hako ",    "ventana ", "arbol ",
+                                  "\r\n",     "codigo ", "simbolo ", "1990 ",    "DOS "};
     std::mt19937 gen(seed);
     Bytes b;
     while (b.size() < n) {
@@ -86,7 +88,7 @@ Bytes deep_tree() {
 }
 
 class StubTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() /
               ("hako_sfx_" + std::to_string(::getpid()) + "_" +
@@ -249,7 +251,7 @@ TEST_F(StubTest, StubBOutputDirectoryAndStoredPaths) {
     Contents c;
     c.add("SUB\\A.TXT", text_bytes("en un directorio"), true);
     c.add("B.TXT", text_bytes("arriba"), false);
-    setup.command_tail = "-e OUT";
+    setup.command_tail = "-eOUT";
     DosResult r = run(SfxForm::EXE_B, c.members);
     ASSERT_EQ(r.fault, "");
     EXPECT_EQ(get("OUT/A.TXT"), c.contents[0]);
@@ -302,7 +304,8 @@ TEST_F(StubTest, StubBFindsItsOwnFile) {
         setup.pre3_name = k.pre3;
         setup.program = k.count == 1 && k.pre3.empty() ? "OTRO.EXE" : "NUEVO.EXE";
         // The name field names a file that exists only in the fall-back cases.
-        const std::string field = (k.count != 1 || k.pre3 == "C:\\NADA.EXE") ? "NUEVO.EXE" : "X.EXE";
+        const std::string field =
+            (k.count != 1 || k.pre3 == "C:\\NADA.EXE") ? "NUEVO.EXE" : "X.EXE";
         const DosResult r = run_data(SfxForm::EXE_B, data, "", field);
         expect_extracted(r, c.members, c.contents);
         fs::remove(dir / "A.TXT");
@@ -398,8 +401,9 @@ TEST_F(StubTest, FailuresStopWithStatusOne) {
         }
         // No CRC field: extracted without a check.
         const DosResult r = run(form, {no_crc});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 0) << r.fault << r.output;
         EXPECT_EQ(get("SINCRC.TXT"), text_bytes("sin comprobar"));
+        fs::remove(dir / "SINCRC.TXT");
     }
 }
 
@@ -441,8 +445,8 @@ TEST_F(StubTest, AutoRunOnlyWhenThePlainWordEqualsTheText) {
         const char* text;
         bool runs;
     } cases[] = {
-        {"-e OUT clave", "clave", true}, {"clave2", "clave", false}, {"", "clave", false},
-        {"otra clave", "clave", true},   {"x", "", false},           {"clav", "clave", false},
+        {"-eOUT clave", "clave", true}, {"clave2", "clave", false}, {"", "clave", false},
+        {"otra clave", "clave", true},  {"x", "", false},           {"clav", "clave", false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.tail) + " / " + k.text);
@@ -481,8 +485,8 @@ TEST_F(StubTest, OverlongInputWritesNothingBeyondItsBuffers) {
     expect_bounds(rb);
 
     setup.command_tail = std::string(126, 'P');
-    const DosResult rw = run(SfxForm::EXE_B, {member("A.TXT", text_bytes("a"), false)},
-                             std::string(200, 'P'));
+    const DosResult rw =
+        run(SfxForm::EXE_B, {member("A.TXT", text_bytes("a"), false)}, std::string(200, 'P'));
     EXPECT_EQ(rw.status, 0);
     EXPECT_TRUE(rw.auto_runs.empty());
     expect_bounds(rw);
