@@ -300,7 +300,7 @@ TEST(DamagedArchive, AWalkThatStopsAtDamageAbandonsTheRewrite) {
             put(dir / "new.txt", "new");
             put(dir / "a.txt", "newer a");
             RunResult r = run_hako(args, {.cwd = dir.path()});
-            SCOPED_TRACE(args[0] + " " + args[2]);
+            SCOPED_TRACE(args[0] + " " + args.back());
             EXPECT_EQ(r.status, 2);
             EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_ARCHIVE, "ARC.LZH")) ||
                         r.err.ends_with(error_text(driver::ERR_READ, "HAKO_.)1(")))
