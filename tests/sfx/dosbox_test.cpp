@@ -102,14 +102,14 @@ class DosboxTest : public ::testing::Test {
 TEST_F(DosboxTest, AllThreeFormsExtractByteIdenticalFiles) {
     const Bytes big1 = sample(40000, 1), big2 = sample(30000, 2), small = sample(500, 3);
     std::vector<FixtureMember> flat = {packed_member("UNO.TXT", big1),
-                                       stored_member("DOS.TXT", std::string(2000, 'd')),
+                                       stored_member("DOS.TXT", std::string(70000, 'd')),
                                        packed_member("TRES.TXT", big2)};
     put("A.EXE", make_sfx_file(SfxForm::EXE_A, fixture_archive(flat)));
     ASSERT_GT(fs::file_size(dir / "c" / "A.EXE"), 65536u);
     ASSERT_EQ(run("A.EXE"), 0) << get("OUT.TXT").size();
     EXPECT_EQ(get("UNO.TXT"), big1);
     EXPECT_EQ(get("TRES.TXT"), big2);
-    EXPECT_EQ(get("DOS.TXT"), Bytes(2000, 'd'));
+    EXPECT_EQ(get("DOS.TXT"), Bytes(70000, 'd'));
 
     std::vector<FixtureMember> one = {packed_member("CUATRO.TXT", small)};
     put("C.COM", make_sfx_file(SfxForm::COM, fixture_archive(one)));
