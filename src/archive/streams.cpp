@@ -14,7 +14,9 @@ CheckedState checked;
 
 namespace {
 
-std::array<std::uint16_t, 256> crc_table{};
+// crc_tables[0] is the byte table; crc_tables[k][x] is the CRC of byte x followed by k zero
+// bytes, so that eight bytes are taken in one step.
+std::array<std::array<std::uint16_t, 256>, 8> crc_tables{};
 
 [[noreturn]] void fail_with_name(int code, const std::string& name) {
     if (name.empty()) driver::fatal_error(code);
@@ -34,15 +36,29 @@ void progress_step() {
 }  // namespace
 
 void crc16_build_table() {
+    auto& base = crc_tables[0];
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t v = i;
         for (int k = 0; k < 8; ++k) v = (v & 1) ? (v >> 1) ^ 0xA001 : v >> 1;
-        crc_table[i] = static_cast<std::uint16_t>(v);
+        base[i] = static_cast<std::uint16_t>(v);
     }
+    for (std::size_t k = 1; k < crc_tables.size(); ++k)
+        for (std::size_t i = 0; i < 256; ++i) {
+            const std::uint16_t v = crc_tables[k - 1][i];
+            crc_tables[k][i] = static_cast<std::uint16_t>((v >> 8) ^ base[v & 0xFF]);
+        }
 }
 
 std::uint16_t crc16_of(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
-    for (std::uint8_t b : bytes) crc = static_cast<std::uint16_t>((crc >> 8) ^ crc_table[(crc ^ b) & 0xFF]);
+    const auto& t = crc_tables;
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        crc = static_cast<std::uint16_t>(
+            t[7][(crc ^ p[0]) & 0xFF] ^ t[6][((crc >> 8) ^ p[1]) & 0xFF] ^ t[5][p[2]] ^
+            t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    }
+    for (; n != 0; --n, ++p) crc = static_cast<std::uint16_t>((crc >> 8) ^ t[0][(crc ^ *p) & 0xFF]);
     return crc;
 }
 

@@ -45,6 +45,16 @@ TEST(Crc16, KnownValuesAndTable) {
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(digits.data()), 9);
     EXPECT_EQ(crc16_of(0, bytes), 0xBB3D);
     EXPECT_EQ(crc16_of(0, {}), 0);
+    // Runs of every length and alignment, from any running value.
+    std::vector<std::uint8_t> noise(5000);
+    std::uint32_t x = 1;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 4096u, 4999u}) {
+        std::span<const std::uint8_t> run(noise.data() + 1, length);
+        EXPECT_EQ(crc16_of(0, run), test::fixture_crc16(run)) << length;
+        std::uint16_t split = crc16_of(crc16_of(0, run.first(length / 3)), run.subspan(length / 3));
+        EXPECT_EQ(split, test::fixture_crc16(run)) << length;
+    }
     for (int b = 0; b < 256; ++b) {
         std::uint8_t one = static_cast<std::uint8_t>(b);
         EXPECT_EQ(crc16_of(0, std::span(&one, 1)), test::fixture_crc16(std::span(&one, 1)));
