@@ -134,8 +134,9 @@ ScanResult scan_breaks(const std::function<void(const fs::path&)>& setup,
 TEST(BreakAtEveryCall, AddToAnExistingArchive) {
     const ScanResult scan = scan_breaks(small_folder, {"a", "arc"});
     EXPECT_GT(scan.runs, 20);
-    // The moment between the new archive's rename and the backup file's deletion.
-    EXPECT_GE(scan.new_after_break, 1);
+    // The moment between the new archive's rename and the backup file's deletion, and the line
+    // end after the command: the new archive stays, the backup file goes.
+    EXPECT_GE(scan.new_after_break, 2);
 }
 
 TEST(BreakAtEveryCall, UpdateWithNothingNewerAndFreshen) {
