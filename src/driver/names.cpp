@@ -139,7 +139,9 @@ bool match_member(std::string_view stored_name) {
             sjis_compare(directory, arg.directory) != 0)
             continue;
         if (pattern_matches(arg.pattern, pattern)) {
-            ++arg.match_count;
+            // The count is 16 bits; stopping at its top keeps a busy argument from reading as
+            // one that matched nothing.
+            if (arg.match_count != UINT16_MAX) ++arg.match_count;
             matched = true;
         }
     }

@@ -118,5 +118,13 @@ TEST_F(MatchMember, EveryMatchingArgumentIsCounted) {
     EXPECT_EQ(settings.file_args[2].match_count, 0);
 }
 
+TEST_F(MatchMember, CountsStopAtTheirTop) {
+    add("*.*");
+    settings.file_args[0].match_count = UINT16_MAX - 1;
+    EXPECT_TRUE(match_member("A"));
+    EXPECT_TRUE(match_member("B"));
+    EXPECT_EQ(settings.file_args[0].match_count, UINT16_MAX);
+}
+
 }  // namespace
 }  // namespace hako::driver
