@@ -104,6 +104,30 @@ TEST(HuffmanModel, EncodeThenDecodeFollowsTheModelAcrossRebuilds) {
     EXPECT_EQ(writer.freq, reader.freq);
 }
 
+TEST(HuffmanModel, CodersUpdateExactlyAsTheRuleSays) {
+    // The coders' update (along the path their code walk found) against the rule as written,
+    // through exchanges at every level and several rebuilds, for skewed and flat statistics.
+    for (const int spread : {3, 40, 314}) {
+        HuffmanModel rule = fresh_model();
+        HuffmanModel coder = fresh_model();
+        BitString bits;
+        std::uint32_t x = 777u + static_cast<std::uint32_t>(spread);
+        for (int i = 0; i < 120000; ++i) {
+            x = x * 1103515245u + 12345u;
+            const int s = static_cast<int>((x >> 16) % static_cast<std::uint32_t>(spread) +
+                                           static_cast<std::uint32_t>(i / 7000) * 17) %
+                          SYMBOL_COUNT;
+            model_update(rule, s);
+            encode_symbol(coder, s, bits);
+            if (i % 997 == 0 || i > 119990) {
+                ASSERT_EQ(rule.freq, coder.freq) << spread << " at " << i;
+                ASSERT_EQ(rule.child, coder.child) << spread << " at " << i;
+                ASSERT_EQ(rule.parent, coder.parent) << spread << " at " << i;
+            }
+        }
+    }
+}
+
 TEST(HuffmanModel, FirstRebuildComesWithThe32455thSymbol) {
     HuffmanModel model = fresh_model();
     for (int i = 0; i < 32454; ++i) model_update(model, i % 2 ? 65 : 200);
@@ -182,7 +206,7 @@ TEST(HuffmanModel, LeavesDeeperThanSixteenLevelsAreSentWhole) {
 }
 
 TEST(HuffmanModel, AnyBitsDecodeToASymbol) {
-    HuffmanModel model = fresh_model();
+    HuffmanModel coder = fresh_model();
     BitString bits;
     std::uint32_t x = 99;
     for (int i = 0; i < 200000; ++i) {
@@ -190,11 +214,11 @@ TEST(HuffmanModel, AnyBitsDecodeToASymbol) {
         bits.bits += (x >> 31) ? '1' : '0';
     }
     while (bits.next + 40 < bits.bits.size()) {
-        const int s = decode_symbol(model, bits);
+        const int s = decode_symbol(coder, bits);
         ASSERT_GE(s, 0);
         ASSERT_LT(s, SYMBOL_COUNT);
     }
-    expect_consistent(model);
+    expect_consistent(coder);
 }
 
 TEST(PositionCode, TablesFollowTheCanonicalRule) {
