@@ -19,26 +19,41 @@ constexpr int BUCKET_COUNT = 32768;
 constexpr std::uint16_t NIL = RING_SIZE;  // also the scratch slot for writes to an empty child
 constexpr std::uint16_t ROOT_MARK = 0xFFFF;
 
-// Bits most significant first; whole bytes go out at once.
+// Bits most significant first, handed on four bytes at a time.
 struct BitWriter {
     ByteSink& out;
-    std::uint64_t pending_bits = 0;  // right-aligned
-    unsigned pending_count = 0;      // 0..7 between calls
+    std::uint64_t pending_bits = 0;  // right-aligned; only the low pending_count bits count
+    unsigned pending_count = 0;      // below 32 between calls
     std::uint32_t written = 0;
+
+    void put_byte(std::uint8_t byte) {
+        out.put(byte);
+        ++written;
+    }
 
     // REQUIRES: length <= MAX_CODE_LENGTH.
     void put_bits(std::uint32_t bits, unsigned length) {
         pending_bits = pending_bits << length | bits;
         pending_count += length;
-        while (pending_count >= 8) {
-            pending_count -= 8;
-            out.put(static_cast<std::uint8_t>(pending_bits >> pending_count));
-            ++written;
+        if (pending_count >= 32) {
+            pending_count -= 32;
+            const auto word = static_cast<std::uint32_t>(pending_bits >> pending_count);
+            put_byte(static_cast<std::uint8_t>(word >> 24));
+            put_byte(static_cast<std::uint8_t>(word >> 16));
+            put_byte(static_cast<std::uint8_t>(word >> 8));
+            put_byte(static_cast<std::uint8_t>(word));
         }
     }
 
+    // The pending bits in whole bytes, the last one filled with zeros.
     void flush_bits() {
-        if (pending_count > 0) put_bits(0, 8 - pending_count);
+        while (pending_count >= 8) {
+            pending_count -= 8;
+            put_byte(static_cast<std::uint8_t>(pending_bits >> pending_count));
+        }
+        if (pending_count > 0)
+            put_byte(static_cast<std::uint8_t>(pending_bits << (8 - pending_count)));
+        pending_count = 0;
     }
 };
 
@@ -63,20 +78,33 @@ struct Lh1Encoder {
         return ((window[p + 1] ^ window[p + 2]) & 0x7F) << 8 | window[p];
     }
 
+    static std::uint64_t load_word(const std::uint8_t* p) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        return word;
+    }
+
+    // Of two loaded words that differ: the index of the first byte in which they do.
+    static unsigned first_difference(std::uint64_t diff) {
+        if constexpr (std::endian::native == std::endian::little)
+            return static_cast<unsigned>(std::countr_zero(diff)) / 8;
+        else
+            return static_cast<unsigned>(std::countl_zero(diff)) / 8;
+    }
+
+    static unsigned byte_of(std::uint64_t word, unsigned i) {
+        if constexpr (std::endian::native == std::endian::little)
+            return static_cast<unsigned>(word >> (8 * i)) & 0xFF;
+        else
+            return static_cast<unsigned>(word >> (56 - 8 * i)) & 0xFF;
+    }
+
     // The first offset 1..59 at which the strings of x and p differ, or 60 if none does.
     unsigned common_start(unsigned x, unsigned p) const {
-        const std::uint8_t* a = window.data() + x + 1;
-        const std::uint8_t* b = window.data() + p + 1;
-        for (unsigned offset = 1; offset < MAX_MATCH; offset += 8, a += 8, b += 8) {
-            std::uint64_t wa;
-            std::uint64_t wb;
-            std::memcpy(&wa, a, 8);
-            std::memcpy(&wb, b, 8);
-            if (const std::uint64_t diff = wa ^ wb) {
-                const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff)
-                                                                           : std::countl_zero(diff);
-                return std::min<unsigned>(offset + bit / 8, MAX_MATCH);
-            }
+        for (unsigned offset = 1; offset < MAX_MATCH; offset += 8) {
+            const std::uint64_t diff =
+                load_word(window.data() + x + offset) ^ load_word(window.data() + p + offset);
+            if (diff != 0) return std::min<unsigned>(offset + first_difference(diff), MAX_MATCH);
         }
         return MAX_MATCH;
     }
@@ -101,8 +129,20 @@ struct Lh1Encoder {
             f.tree_parent[x] = ROOT_MARK;
             f.tree_bucket[x] = static_cast<std::uint16_t>(b);
         } else {
+            // Bytes 1..8 of x's string: most comparisons end within them.
+            const std::uint64_t head = load_word(window.data() + x + 1);
             for (;;) {
-                const unsigned k = common_start(x, p);
+                const std::uint64_t word = load_word(window.data() + p + 1);
+                unsigned k;
+                bool smaller;
+                if (const std::uint64_t diff = head ^ word) {
+                    const unsigned i = first_difference(diff);
+                    k = 1 + i;
+                    smaller = byte_of(head, i) < byte_of(word, i);
+                } else {
+                    k = common_start(x, p);
+                    smaller = k < MAX_MATCH && window[x + k] < window[p + k];
+                }
                 if (k == MAX_MATCH) {
                     if (SEARCH) {
                         best = MAX_MATCH;
@@ -118,7 +158,7 @@ struct Lh1Encoder {
                         distance = d;
                     }
                 }
-                auto& next = window[x + k] < window[p + k] ? f.tree_smaller : f.tree_larger;
+                auto& next = smaller ? f.tree_smaller : f.tree_larger;
                 if (next[p] == NIL) {
                     next[p] = static_cast<std::uint16_t>(x);
                     f.tree_parent[x] = static_cast<std::uint16_t>(p);
