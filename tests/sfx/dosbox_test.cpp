@@ -1,16 +1,17 @@
-// dosbox_test.cpp -- the self-extracting files under a real DOS: DOSBox, headless.
+// dosbox_test.cpp -- self-extracting files made by `hako s`, run under a real DOS: DOSBox,
+// headless.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 
-#include "codec/byte_io.h"
-#include "codec/lh1.h"
-#include "sfx/sfx_builder.h"
+#include "sfx/sfx_files.h"
 #include "support/fixture_archive.h"
+#include "support/run_hako.h"
 
 namespace hako::test {
 namespace {
@@ -24,11 +25,7 @@ FixtureMember packed_member(const std::string& name, const Bytes& content) {
     FixtureMember m;
     m.method = "-lh1-";
     m.name = name;
-    codec::Lh1EncoderRun run;
-    codec::MemorySource in(content);
-    codec::VectorSink out(m.packed);
-    EXPECT_TRUE(codec::lh1_encode(run, in, out, static_cast<std::uint32_t>(content.size())));
-    out.finish();
+    m.packed = lh1_packed(content);
     m.original_size = static_cast<std::uint32_t>(content.size());
     m.date = 0x2C21;
     m.time = 0x6000;
@@ -63,10 +60,10 @@ class DosboxTest : public ::testing::Test {
         if (!dir.empty()) fs::remove_all(dir);
     }
 
-    void put(const std::string& name, const Bytes& bytes) {
-        std::ofstream(dir / "c" / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
+    // Makes the file with `hako s` in the work folder and copies it to drive C:.
+    void put(SfxForm form, const std::string& stem, const std::vector<FixtureMember>& members) {
+        const SfxFile file = hako_sfx(work.path(), form, fixture_archive(members), "", stem);
+        write_bytes(dir / "c" / file.name, file.bytes);
     }
     Bytes get(const std::string& name) {
         std::ifstream in(dir / "c" / name, std::ios::binary);
@@ -97,6 +94,7 @@ class DosboxTest : public ::testing::Test {
     }
 
     fs::path dir;
+    TempDir work;  // where hako s runs
 };
 
 TEST_F(DosboxTest, AllThreeFormsExtractByteIdenticalFiles) {
@@ -104,7 +102,7 @@ TEST_F(DosboxTest, AllThreeFormsExtractByteIdenticalFiles) {
     std::vector<FixtureMember> flat = {packed_member("UNO.TXT", big1),
                                        stored_member("DOS.TXT", std::string(70000, 'd')),
                                        packed_member("TRES.TXT", big2)};
-    put("A.EXE", make_sfx_file(SfxForm::EXE_A, fixture_archive(flat)));
+    put(SfxForm::EXE_A, "A", flat);
     ASSERT_GT(fs::file_size(dir / "c" / "A.EXE"), 65536u);
     ASSERT_EQ(run("A.EXE"), 0) << get("OUT.TXT").size();
     EXPECT_EQ(get("UNO.TXT"), big1);
@@ -112,27 +110,31 @@ TEST_F(DosboxTest, AllThreeFormsExtractByteIdenticalFiles) {
     EXPECT_EQ(get("DOS.TXT"), Bytes(70000, 'd'));
 
     std::vector<FixtureMember> one = {packed_member("CUATRO.TXT", small)};
-    put("C.COM", make_sfx_file(SfxForm::COM, fixture_archive(one)));
+    put(SfxForm::COM, "C", one);
     ASSERT_EQ(run("C.COM"), 0);
     EXPECT_EQ(get("CUATRO.TXT"), small);
 
     std::vector<FixtureMember> tree = {packed_member("SUB\\CINCO.TXT", big1),
                                        packed_member("SEIS.TXT", small)};
-    put("B.EXE", make_sfx_file(SfxForm::EXE_B, fixture_archive(tree), "B.EXE"));
+    put(SfxForm::EXE_B, "B", tree);
     ASSERT_EQ(run("B.EXE -eDEST"), 0);
     EXPECT_EQ(get("DEST/CINCO.TXT"), big1);
     EXPECT_EQ(get("DEST/SEIS.TXT"), small);
-    ASSERT_EQ(run("B.EXE -x"), 0);
-    EXPECT_EQ(get("SUB/CINCO.TXT"), big1);
+    // Both switches: the stored directory made inside the 'e' one.
+    ASSERT_EQ(run("B.EXE -x -eOUT"), 0);
+    EXPECT_EQ(get("OUT/SUB/CINCO.TXT"), big1);
+    EXPECT_EQ(get("OUT/SEIS.TXT"), small);
 }
 
 TEST_F(DosboxTest, ACorruptedMemberGivesErrorlevelOneAndNoFile) {
+    // S copies packed data without checking them: a member damaged in the archive is damaged in
+    // the self-extracting file.
     FixtureMember m = packed_member("MAL.TXT", sample(8000, 4));
     m.packed[200] ^= 0x04;
-    put("M.COM", make_sfx_file(SfxForm::COM, fixture_archive({m})));
+    put(SfxForm::COM, "M", {m});
     EXPECT_EQ(run("M.COM"), 1);
     EXPECT_FALSE(fs::exists(dir / "c" / "MAL.TXT"));
-    put("N.EXE", make_sfx_file(SfxForm::EXE_B, fixture_archive({m}), "N.EXE"));
+    put(SfxForm::EXE_B, "N", {m});
     EXPECT_EQ(run("N.EXE"), 1);
     EXPECT_FALSE(fs::exists(dir / "c" / "MAL.TXT"));
 }

@@ -1,17 +1,20 @@
-// stub_test.cpp -- the two stubs run on the emulated DOS: what they extract, print and refuse.
+// stub_test.cpp -- files made by `hako s` run on the emulated DOS: what the two stubs extract,
+// print and refuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 
-#include "codec/byte_io.h"
-#include "codec/lh1.h"
 #include "sfx/dos_machine.h"
-#include "sfx/sfx_builder.h"
+#include "sfx/sfx_files.h"
 #include "sfx/stub_images.h"
 #include "support/fixture_archive.h"
+#include "support/run_hako.h"
 
 namespace hako::test {
 namespace {
@@ -21,27 +24,22 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t PSP = 0x0800;
 
-Bytes lh1_data(const Bytes& content) {
-    Bytes packed;
-    codec::Lh1EncoderRun run;
-    codec::MemorySource in(content);
-    codec::VectorSink out(packed);
-    EXPECT_TRUE(codec::lh1_encode(run, in, out, static_cast<std::uint32_t>(content.size())));
-    out.finish();
-    return packed;
-}
-
 FixtureMember member(const std::string& name, const Bytes& content, bool compress,
                      std::uint16_t date = 0x2C21, std::uint16_t time = 0x6123) {
     FixtureMember m;
     m.method = compress ? "-lh1-" : "-lh0-";
     m.name = name;
-    m.packed = compress ? lh1_data(content) : content;
+    m.packed = compress ? lh1_packed(content) : content;
     m.original_size = static_cast<std::uint32_t>(content.size());
     m.date = date;
     m.time = time;
     m.crc = fixture_crc16(content);
     return m;
+}
+
+// The part of a stored name after its last '\', as both stubs write it without the x switch.
+std::string bare(const std::string& name) {
+    return name.substr(name.find_last_of('\\') + 1);
 }
 
 Bytes text_bytes(const std::string& s) {
@@ -111,18 +109,42 @@ class StubTest : public ::testing::Test {
         return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
-    // Writes the self-extracting file and runs it.
-    DosResult run(SfxForm form, const std::vector<FixtureMember>& members,
-                  const std::string& text = "", const std::string& own_name = "SFX.EXE") {
-        return run_data(form, fixture_archive(members), text, own_name);
+    // The self-extracting file that `hako s` makes from the members, in the work folder.
+    SfxFile make(SfxForm form, const std::vector<FixtureMember>& members,
+                 const std::string& text = "", const std::string& stem = "SFX") {
+        return hako_sfx(work.path(), form, fixture_archive(members), text, stem);
     }
-    DosResult run_data(SfxForm form, const Bytes& data, const std::string& text = "",
-                       const std::string& own_name = "SFX.EXE") {
-        setup.program = form == SfxForm::COM ? "SFX.COM" : setup.program;
-        put(setup.program, make_sfx_file(form, data, own_name, text));
-        data_size = static_cast<std::uint32_t>(data.size());
-        form_run = form;
+
+    // Copies the file into the DOS folder, as S named it or as `as`, and runs it there.
+    DosResult run_file(const SfxFile& file, const std::string& as = "") {
+        if (file.bytes.empty()) {
+            DosResult none;
+            none.fault = "hako s made no file";
+            return none;
+        }
+        setup.program = as.empty() ? file.name : as;
+        put(setup.program, file.bytes);
+        data_size = static_cast<std::uint32_t>(file.bytes.size() - file.data_at);
+        form_run = file.form;
         return run_dos(setup);
+    }
+    DosResult run(SfxForm form, const std::vector<FixtureMember>& members,
+                  const std::string& text = "", const std::string& stem = "SFX") {
+        return run_file(make(form, members, text, stem));
+    }
+
+    // Where member i begins in a file whose data S copied from the members as they are (bare
+    // names, methods the stubs know); checks that it did, so that a patch lands on that member.
+    std::size_t member_at(const SfxFile& file, const std::vector<FixtureMember>& members,
+                          std::size_t i) {
+        const Bytes archive = fixture_archive(members);
+        EXPECT_TRUE(file.bytes.size() == file.data_at + archive.size() &&
+                    std::equal(archive.begin(), archive.end(), file.bytes.begin() + file.data_at))
+            << file.name << " does not hold the archive as it was";
+        std::size_t at = file.data_at;
+        for (std::size_t j = 0; j < i; ++j)
+            at += fixture_header(members[j]).size() + members[j].packed.size();
+        return at;
     }
 
     // The work area stays within its limit, and stub A never writes over its archive data.
@@ -139,12 +161,15 @@ class StubTest : public ::testing::Test {
         EXPECT_GE(r.lowest_write, PSP * 16u);
     }
 
+    // Every member in its file with its date and time; `bare_names`: the stored directory part
+    // is dropped (stub A, stub B without x).
     void expect_extracted(const DosResult& r, const std::vector<FixtureMember>& members,
-                          const std::vector<Bytes>& contents, const std::string& prefix = "") {
+                          const std::vector<Bytes>& contents, const std::string& prefix = "",
+                          bool bare_names = false) {
         ASSERT_EQ(r.fault, "") << r.output;
         EXPECT_EQ(r.status, 0) << r.output;
         for (std::size_t i = 0; i < members.size(); ++i) {
-            std::string name = prefix + members[i].name;
+            std::string name = prefix + (bare_names ? bare(members[i].name) : members[i].name);
             std::replace(name.begin(), name.end(), '\\', '/');
             EXPECT_EQ(get(name), contents[i]) << name;
             const FileStamp s = r.stamps.count(name) ? r.stamps.at(name) : FileStamp{};
@@ -154,7 +179,8 @@ class StubTest : public ::testing::Test {
         expect_bounds(r);
     }
 
-    fs::path dir;
+    fs::path dir;  // the emulated DOS's drive C:
+    TempDir work;  // where hako s runs
     DosSetup setup;
     std::uint32_t data_size = 0;
     SfxForm form_run = SfxForm::COM;
@@ -173,6 +199,8 @@ struct Contents {
 Contents mixed(bool large) {
     Contents c;
     c.add("LEEME.TXT", text_bytes("Hola, mundo.\r\nSegunda linea.\r\n"), false);
+    // S drops the directory for stub A, rewriting the header; stub B drops it without x.
+    c.add("SUB\\DENTRO.TXT", prose(700, 6), true);
     c.add("VACIO.DAT", {}, false);
     c.add("VACIO1.DAT", {}, true);
     c.add("UNO.BIN", {0x41}, true);
@@ -183,6 +211,8 @@ Contents mixed(bool large) {
         c.add("BUFFER.TXT", prose(16384 * 2 + 5, 3), true);
         c.add("LARGO.TXT", prose(52000, 4), true);
         c.add("AZAR2.BIN", random_bytes(17000, 5), true);
+        // Enough for S to choose stub A's EXE form.
+        c.add("AZAR3.BIN", random_bytes(30000, 7), false);
     }
     return c;
 }
@@ -192,9 +222,10 @@ TEST_F(StubTest, EachFormExtractsEveryMemberByteForByte) {
         SCOPED_TRACE(static_cast<int>(form));
         const Contents c = mixed(form != SfxForm::COM);
         const DosResult r = run(form, c.members);
-        expect_extracted(r, c.members, c.contents);
+        expect_extracted(r, c.members, c.contents, "", true);
         EXPECT_NE(r.output.find("LEEME.TXT "), std::string::npos);
-        for (const auto& m : c.members) fs::remove(dir / m.name);
+        EXPECT_FALSE(fs::exists(dir / "SUB"));
+        for (const auto& m : c.members) fs::remove(dir / bare(m.name));
     }
 }
 
@@ -234,14 +265,15 @@ TEST_F(StubTest, StubAFindsTheNextHeaderRightBehindACompressedMember) {
 TEST_F(StubTest, StubAChecksItsMemory) {
     Contents c;
     c.add("A.TXT", text_bytes("memoria"), false);
-    const Bytes data = fixture_archive(c.members);
-    const std::uint16_t paragraphs = static_cast<std::uint16_t>((data.size() + 1263 + 271) / 16);
+    const SfxFile file = make(SfxForm::COM, c.members);
+    const std::uint16_t paragraphs =
+        static_cast<std::uint16_t>((file.bytes.size() - file.data_at + 1263 + 271) / 16);
     setup.top_of_memory = static_cast<std::uint16_t>(PSP + paragraphs + 598);
-    expect_extracted(run_data(SfxForm::COM, data), c.members, c.contents);
+    expect_extracted(run_file(file), c.members, c.contents);
 
     fs::remove(dir / "A.TXT");
     setup.top_of_memory -= 1;
-    const DosResult r = run_data(SfxForm::COM, data);
+    const DosResult r = run_file(file);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("No RAM error\r\n"), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(dir / "A.TXT"));
@@ -284,7 +316,6 @@ TEST_F(StubTest, StubBWithAStoredRootPathKeepsOnlyTheDrive) {
 TEST_F(StubTest, StubBFindsItsOwnFile) {
     Contents c;
     c.add("A.TXT", text_bytes("encontrado"), false);
-    const Bytes data = fixture_archive(c.members);
     struct Case {
         const char* what;
         std::uint8_t dos;
@@ -303,17 +334,17 @@ TEST_F(StubTest, StubBFindsItsOwnFile) {
         setup.env_count = k.count;
         setup.pre3_name = k.pre3;
         setup.program = k.count == 1 && k.pre3.empty() ? "OTRO.EXE" : "NUEVO.EXE";
-        // The name field names a file that exists only in the fall-back cases.
-        const std::string field =
-            (k.count != 1 || k.pre3 == "C:\\NADA.EXE") ? "NUEVO.EXE" : "X.EXE";
-        const DosResult r = run_data(SfxForm::EXE_B, data, "", field);
+        // S fills the name field from the archive's stem; it names a file that exists only in
+        // the fall-back cases.
+        const std::string stem = (k.count != 1 || k.pre3 == "C:\\NADA.EXE") ? "NUEVO" : "X";
+        const DosResult r = run_file(make(SfxForm::EXE_B, c.members, "", stem), setup.program);
         expect_extracted(r, c.members, c.contents);
         fs::remove(dir / "A.TXT");
     }
     // Nothing found: the cannot-open text with the name field, status 1.
     setup.dos_major = 3;
     setup.env_count = 2;
-    const DosResult r = run_data(SfxForm::EXE_B, data, "", "FALTA.EXE");
+    const DosResult r = run_file(make(SfxForm::EXE_B, c.members, "", "FALTA"), setup.program);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("No abro : FALTA.EXE\r\n"), std::string::npos) << r.output;
 }
@@ -364,35 +395,57 @@ TEST_F(StubTest, AConsoleMemberIsShownAndNAnswerStops) {
 }
 
 TEST_F(StubTest, FailuresStopWithStatusOne) {
-    FixtureMember good = member("BIEN.TXT", text_bytes("primero"), false);
-    FixtureMember bad_crc = member("MAL.TXT", prose(5000, 1), true);
-    bad_crc.packed[100] ^= 0x10;
-    FixtureMember bad_method = member("RARO.TXT", text_bytes("x"), false);
+    const FixtureMember good = member("BIEN.TXT", text_bytes("primero"), false);
+    const FixtureMember mal = member("MAL.TXT", prose(5000, 1), true);
+    const FixtureMember raro = member("RARO.TXT", text_bytes("x"), false);
+    FixtureMember bad_method = raro;
     bad_method.method = "-lz5-";
     FixtureMember no_crc = member("SINCRC.TXT", text_bytes("sin comprobar"), false);
     no_crc.with_crc = false;
     no_crc.crc = 0;
-    Bytes bad_sum = fixture_archive({good, member("SUMA.TXT", text_bytes("y"), false)});
-    bad_sum[fixture_header(good).size() + good.packed.size() + 1] ^= 1;
 
+    // S leaves a -lz5- member out, so a file with one inside is made from a stored member whose
+    // header is then rewritten in place (same length).
+    const SfxFile skipped = make(SfxForm::COM, {good, bad_method});
+    EXPECT_NE(skipped.out.find("Extracting 'RARO.TXT' (not supported) skipped.\n"),
+              std::string::npos)
+        << skipped.out;
+    member_at(skipped, {good}, 0);
+
+    // S copies what it takes as it is; the damage is done to the file it wrote.
+    using Patch = std::function<void(Bytes&, std::size_t)>;
     struct Case {
         const char* what;
-        Bytes data;
-        const char* text_a;
-        const char* text_b;
+        std::vector<FixtureMember> members;
+        Patch patch;  // given the file and where its second member begins
+        const char* text;
     } cases[] = {
-        {"CRC mismatch", fixture_archive({good, bad_crc}), "CRC error\r\n", "CRC error\r\n"},
-        {"unknown method", fixture_archive({good, bad_method}), "Cabec. error\r\n",
+        {"CRC mismatch",
+         {good, mal},
+         [&](Bytes& f, std::size_t at) { f[at + fixture_header(mal).size() + 100] ^= 0x10; },
+         "CRC error\r\n"},
+        {"unknown method",
+         {good, raro},
+         [&](Bytes& f, std::size_t at) {
+             const Bytes h = fixture_header(bad_method);
+             std::copy(h.begin(), h.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
+         },
          "Cabec. error\r\n"},
-        {"checksum", bad_sum, "Cabec. error\r\n", "Cabec. error\r\n"},
+        {"checksum",
+         {good, member("SUMA.TXT", text_bytes("y"), false)},
+         [](Bytes& f, std::size_t at) { f[at + 1] ^= 1; },
+         "Cabec. error\r\n"},
     };
     for (SfxForm form : {SfxForm::COM, SfxForm::EXE_B}) {
         for (const Case& k : cases) {
             SCOPED_TRACE(std::string(k.what) + (form == SfxForm::COM ? " A" : " B"));
-            const DosResult r = run_data(form, k.data);
+            SfxFile file = make(form, k.members);
+            k.patch(file.bytes, member_at(file, k.members, 1));
+            const DosResult r = run_file(file);
             ASSERT_EQ(r.fault, "") << r.output;
             EXPECT_EQ(r.status, 1);
-            const std::string expect = form == SfxForm::COM ? k.text_a : k.text_b;
+            const std::string expect = k.text;
+            ASSERT_GE(r.output.size(), expect.size()) << r.output;
             EXPECT_EQ(r.output.substr(r.output.size() - expect.size()), expect) << r.output;
             EXPECT_EQ(get("BIEN.TXT"), text_bytes("primero"));
             EXPECT_FALSE(fs::exists(dir / "MAL.TXT"));
@@ -472,22 +525,50 @@ TEST_F(StubTest, OverlongInputWritesNothingBeyondItsBuffers) {
     // the output path with the member's name.
     FixtureMember long_a = member(std::string(14, 'N'), text_bytes("x"), false);
     long_a.with_crc = false;
-    const DosResult ra = run(SfxForm::COM, {long_a});
+    // S refuses a bare name longer than stub A's buffer holds...
+    write_bytes(work / "LARGO.LZH", fixture_archive({long_a}));
+    const RunResult refused = run_hako({"s", "LARGO.LZH"}, {.cwd = work.path()});
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_NE(refused.out.find("Extracting 'NNNNNNNNNNNNNN' (not supported) skipped.\n"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_FALSE(fs::exists(work / "LARGO.COM"));
+    // ...so its header goes in place of a 12-character name's, which with its CRC is as long.
+    const FixtureMember twelve = member(std::string(12, 'N'), text_bytes("x"), false);
+    SfxFile file_a = make(SfxForm::COM, {twelve});
+    const Bytes header_a = fixture_header(long_a);
+    ASSERT_EQ(header_a.size(), fixture_header(twelve).size());
+    std::copy(header_a.begin(), header_a.end(),
+              file_a.bytes.begin() + static_cast<std::ptrdiff_t>(member_at(file_a, {twelve}, 0)));
+    const DosResult ra = run_file(file_a);
     EXPECT_EQ(ra.fault, "");
     EXPECT_EQ(ra.status, 1);
     expect_bounds(ra);
 
-    FixtureMember long_b = member(std::string(76, 'N'), text_bytes("x"), false);
-    Bytes data = fixture_archive({long_b});
-    data[0] = 148;  // a header size the buffer cannot hold with the name's zero
-    const DosResult rb = run_data(SfxForm::EXE_B, data);
+    // S copies a header as it reads it; a header size the buffer cannot hold with the name's
+    // zero is written over the one it copied.
+    const FixtureMember long_b = member(std::string(76, 'N'), text_bytes("x"), false);
+    SfxFile file_b = make(SfxForm::EXE_B, {long_b});
+    file_b.bytes[member_at(file_b, {long_b}, 0)] = 148;
+    const DosResult rb = run_file(file_b);
     EXPECT_EQ(rb.status, 1);
     expect_bounds(rb);
 
+    // S refuses a text longer than stub B's buffer; such a text is put behind the stub of a
+    // file made without one (its header declares only the stub, so the data may move).
+    const std::vector<FixtureMember> one = {member("A.TXT", text_bytes("a"), false)};
+    SfxFile file_w = make(SfxForm::EXE_B, one);
+    fs::remove(work / "SFX.EXE");
+    const RunResult too_long =
+        run_hako({"s", "SFX.LZH", "-x", "-k" + std::string(200, 'P')}, {.cwd = work.path()});
+    EXPECT_EQ(too_long.status, 2);
+    EXPECT_FALSE(fs::exists(work / "SFX.EXE"));
+    ASSERT_EQ(file_w.bytes.at(sfx::STUB_B_TEXT_OFFSET), 0);
+    file_w.bytes.insert(file_w.bytes.begin() + sfx::STUB_B_TEXT_OFFSET, 200, 'P');
     setup.command_tail = std::string(126, 'P');
-    const DosResult rw =
-        run(SfxForm::EXE_B, {member("A.TXT", text_bytes("a"), false)}, std::string(200, 'P'));
+    const DosResult rw = run_file(file_w);
     EXPECT_EQ(rw.status, 0);
+    EXPECT_EQ(get("A.TXT"), text_bytes("a"));
     EXPECT_TRUE(rw.auto_runs.empty());
     expect_bounds(rw);
 
