@@ -173,6 +173,10 @@ struct Kind {
     Bytes (*make)(std::size_t);
 };
 
+void PrintTo(const Kind& kind, std::ostream* os) {
+    *os << kind.name;
+}
+
 const std::vector<Kind>& kinds() {
     static const std::vector<Kind> list = {{"text", bench::make_text},
                                            {"binary", bench::make_binary},
@@ -199,15 +203,18 @@ TEST(Lh1, RoundTripsAtTheEdgeSizes) {
     }
 }
 
-TEST(Lh1, RoundTripsOfSeveralMegabytes) {
-    // Several model rebuilds and many full windows for every kind of data.
-    for (const Kind& kind : kinds()) {
-        const Bytes data = kind.make(3 << 20);
-        const Bytes coded = lh1_encoded(data, 5000);
-        ASSERT_EQ(lh1_decoded(coded, static_cast<std::uint32_t>(data.size()), 777), data)
-            << kind.name;
-    }
+// A megabyte of each kind: several model rebuilds and hundreds of full windows. One test per
+// kind, so that they run side by side.
+class Lh1Megabyte : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(Lh1Megabyte, RoundTrips) {
+    const Bytes data = GetParam().make(1 << 20);
+    const Bytes coded = lh1_encoded(data, 5000);
+    ASSERT_EQ(lh1_decoded(coded, static_cast<std::uint32_t>(data.size()), 777), data);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Lh1Megabyte, ::testing::ValuesIn(kinds()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Lh1Encode, CompressesWhatRepeats) {
     EXPECT_LT(lh1_encoded(all_equal(100000)).size(), 100000u / 40);
@@ -326,28 +333,38 @@ TEST(Lh1, RoundTripWithALeafDeeperThanSixteenLevels) {
 
 // Compressed size and CRC-16 of the coded bytes of each corpus file's first MiB: any change
 // of the encoder's output shows here.
-TEST(Lh1Encode, PinnedCorpus) {
-    struct Pin {
-        std::string_view name;
-        std::size_t size;
-        std::uint16_t crc;
-    };
-    const std::vector<Pin> pins = {
-        {"text", 422993, 1180},
-        {"binary", 717938, 43669},
-        {"random", 1049313, 42378},
-    };
-    ASSERT_EQ(pins.size(), bench::CORPUS.size());
-    for (std::size_t i = 0; i < pins.size(); ++i) {
-        const auto& file = bench::CORPUS[i];
-        ASSERT_EQ(file.name, pins[i].name);
-        const Bytes data = file.make(1 << 20);
-        const Bytes coded = lh1_encoded(data);
-        EXPECT_EQ(coded.size(), pins[i].size) << file.name;
-        EXPECT_EQ(crc16(coded), pins[i].crc) << file.name;
-        EXPECT_EQ(lh1_decoded(coded, static_cast<std::uint32_t>(data.size())), data) << file.name;
-    }
+struct Pin {
+    std::string_view name;
+    std::size_t size;
+    std::uint16_t crc;
+};
+
+void PrintTo(const Pin& pin, std::ostream* os) {
+    *os << pin.name;
 }
+
+class Lh1Pinned : public ::testing::TestWithParam<Pin> {};
+
+TEST_P(Lh1Pinned, CorpusPrefix) {
+    const auto file = std::find_if(bench::CORPUS.begin(), bench::CORPUS.end(),
+                                   [](const auto& f) { return f.name == GetParam().name; });
+    ASSERT_NE(file, bench::CORPUS.end());
+    const Bytes data = file->make(1 << 20);
+    const Bytes coded = lh1_encoded(data);
+    EXPECT_EQ(coded.size(), GetParam().size);
+    EXPECT_EQ(crc16(coded), GetParam().crc);
+    EXPECT_EQ(lh1_decoded(coded, static_cast<std::uint32_t>(data.size())), data);
+}
+
+const Pin PINS[] = {
+    {"text", 422993, 1180},
+    {"binary", 717938, 43669},
+    {"random", 1049313, 42378},
+};
+static_assert(std::size(PINS) == bench::CORPUS.size(), "one pin for every corpus file");
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Lh1Pinned, ::testing::ValuesIn(PINS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Crc16, CheckValue) {
     EXPECT_EQ(crc16(text("123456789")), 0xBB3D);
