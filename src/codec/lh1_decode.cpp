@@ -113,11 +113,6 @@ struct Lh1Decoder {
     }
     void rebuilt() { ++epoch; }
 
-    // Counts the symbol whose walk filled path[0..depth), root side first.
-    void count(unsigned depth) {
-        model_update_path(model, &path[depth - 1], -1, static_cast<int>(depth), *this);
-    }
-
     // ---- The exact reader, one byte at a time from get().
 
     std::uint32_t packed_byte(std::uint32_t filler) {
@@ -166,7 +161,7 @@ struct Lh1Decoder {
             path[depth++] = static_cast<std::uint16_t>(pos);
             n = model.child[pos];
         }
-        count(depth);
+        model_update_path(model, &path[depth - 1], -1, static_cast<int>(depth), *this);
         const unsigned symbol = n - NODE_COUNT;
         if (symbol < 256) {
             literal(symbol);
@@ -182,15 +177,20 @@ struct Lh1Decoder {
         // The next 64 bits of the stream: the buffer's bits, then the window's bytes.
         const std::uint64_t x = std::uint64_t{bit_buffer} << 48 | load_be64(p) >> bit_count;
         const TableEntry& e = table_entry(static_cast<unsigned>(x >> (64 - TABLE_BITS)));
-        std::memcpy(path.data(), e.path.data(), sizeof e.path);
         unsigned n = e.value;
         unsigned d = e.bits;
-        while (n < NODE_COUNT) {
-            const unsigned pos = n + static_cast<unsigned>(x >> (63 - d) & 1);
-            path[d++] = static_cast<std::uint16_t>(pos);
-            n = model.child[pos];
+        // The walk's path: the entry's own, unless the code goes on below the table. (Voiding
+        // the entry during the update leaves its path as it is.)
+        const std::uint16_t* walked = e.path.data();
+        if (n < NODE_COUNT) {
+            std::memcpy(path.data(), e.path.data(), sizeof e.path);
+            while (n < NODE_COUNT) {
+                const unsigned pos = n + static_cast<unsigned>(x >> (63 - d) & 1);
+                path[d++] = static_cast<std::uint16_t>(pos);
+                n = model.child[pos];
+            }
+            walked = path.data();
         }
-        count(d);
         // Replay next_bit's two-byte loads over the d bits.
         unsigned used = d;
         if (d < bit_count) {
@@ -222,6 +222,8 @@ struct Lh1Decoder {
         }
         bit_buffer =
             static_cast<std::uint32_t>(x << used >> 48) & (0xFFFFu << (16 - bit_count)) & 0xFFFF;
+        // Counted last, so that reading the next symbol need not wait for it.
+        model_update_path(model, walked + d - 1, -1, static_cast<int>(d), *this);
         return p;
     }
 
