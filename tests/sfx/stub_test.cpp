@@ -252,6 +252,49 @@ TEST_F(StubTest, StubAAsExeReadsDataBeyond64K) {
     expect_extracted(r, c.members, c.contents);
 }
 
+TEST_F(StubTest, AFolderTreeThroughHakoAAndS) {
+    // The way a user goes: hako a over a tree, then S without and with x. The dates, the
+    // read-only attribute and the stored directory come from hako a's own headers.
+    const fs::path tree = work / "arbol";
+    fs::create_directories(tree / "sub");
+    const Bytes words = prose(30000, 21), noise = random_bytes(3000, 22);
+    const Bytes hello = text_bytes("hola\r\n");
+    write_bytes(tree / "numeros.txt", words);
+    write_bytes(tree / "sub" / "azar.bin", noise);
+    write_bytes(tree / "sub" / "hola.txt", hello);
+    set_mtime(tree / "numeros.txt", 2001, 2, 3, 4, 5, 6);
+    set_mtime(tree / "sub" / "azar.bin", 2001, 2, 3, 4, 5, 6);
+    set_mtime(tree / "sub" / "hola.txt", 1995, 6, 15, 10, 20, 30);
+    fs::permissions(tree / "sub" / "hola.txt", fs::perms::owner_write, fs::perm_options::remove);
+    const RunResult added = run_hako({"a", "../ARBOL", "-r"}, {.cwd = tree});
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    const Bytes archive = read_bytes(work / "ARBOL.LZH");
+
+    DosResult ra = run_file(hako_sfx(work.path(), SfxForm::COM, archive, "", "ARBOL"));
+    ASSERT_EQ(ra.fault, "") << ra.output;
+    EXPECT_EQ(ra.status, 0) << ra.output;
+    EXPECT_EQ(get("NUMEROS.TXT"), words);
+    EXPECT_EQ(get("AZAR.BIN"), noise);
+    EXPECT_EQ(get("HOLA.TXT"), hello);
+    EXPECT_EQ(ra.stamps["HOLA.TXT"].date, dos_date(1995, 6, 15));
+    EXPECT_EQ(ra.stamps["HOLA.TXT"].time, dos_time(10, 20, 30));
+    EXPECT_EQ(ra.stamps["AZAR.BIN"].date, dos_date(2001, 2, 3));
+    expect_bounds(ra);
+
+    for (auto n : {"NUMEROS.TXT", "AZAR.BIN", "HOLA.TXT"}) fs::remove(dir / n);
+    setup.command_tail = "-x -a";
+    DosResult rb = run_file(hako_sfx(work.path(), SfxForm::EXE_B, archive, "", "ARBOL"));
+    ASSERT_EQ(rb.fault, "") << rb.output;
+    EXPECT_EQ(rb.status, 0) << rb.output;
+    EXPECT_EQ(get("NUMEROS.TXT"), words);
+    EXPECT_EQ(get("SUB/AZAR.BIN"), noise);
+    EXPECT_EQ(get("SUB/HOLA.TXT"), hello);
+    EXPECT_EQ(rb.stamps["SUB/HOLA.TXT"].time, dos_time(10, 20, 30));
+    EXPECT_EQ(rb.stamps["SUB/HOLA.TXT"].attribute, 0x21);
+    EXPECT_EQ(rb.stamps["NUMEROS.TXT"].attribute, 0x20);
+    expect_bounds(rb);
+}
+
 TEST_F(StubTest, StubAFindsTheNextHeaderRightBehindACompressedMember) {
     // Small compressed members: the decoder has loaded bytes of the next header, which it must
     // give back.
