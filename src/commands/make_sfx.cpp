@@ -84,8 +84,9 @@ void make_sfx() {
                 (!keep_paths && bare_length > STUB_A_NAME_LIMIT)) {
                 driver::out("(not supported) skipped.");
             } else {
-                if (!keep_paths && driver::sjis_find_last(read->stored_name, '\\'))
-                    strip_directory(header, *driver::sjis_find_last(read->stored_name, '\\') + 1);
+                // The bare name, as extraction without directories takes it: a drive prefix goes
+                // too, so that the stub never writes outside its current directory.
+                if (name_start != 0) strip_directory(header, name_start);
                 archive::write_header(temporary, header);
                 checked.copy_crc_mode = false;
                 archive::stored_copy(source, temporary, header.packed_size());

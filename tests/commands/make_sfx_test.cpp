@@ -120,18 +120,24 @@ TEST_F(MakeSfx, BareNamesWithValidHeadersAndUnsupportedMembers) {
     FixtureMember lz5 = stored_member("OLD.TXT", "zz", 0x2821, 0x6000, "-lz5-");
     FixtureMember sub = stored_member("SUB\\A.TXT", "hello");
     FixtureMember long_name = stored_member("DIR\\VERYLONGNAME.TEXT", "x");
-    write_bytes(dir / "arc.lzh", fixture_archive({sub, lz5, long_name}));
+    FixtureMember drive_long = stored_member("C:LONGERNAME.TXT", "x");
+    FixtureMember drive = stored_member("C:B.TXT", "b");
+    write_bytes(dir / "arc.lzh", fixture_archive({sub, lz5, long_name, drive_long, drive}));
     RunResult r = s({"arc"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\nMaking Sfx from archive : 'ARC.LZH'\n"
                      "Extracting 'SUB\\A.TXT' \n"
                      "Extracting 'OLD.TXT' (not supported) skipped.\n"
                      "Extracting 'DIR\\VERYLONGNAME.TEXT' (not supported) skipped.\n"
+                     "Extracting 'C:LONGERNAME.TXT' (not supported) skipped.\n"
+                     "Extracting 'C:B.TXT' \n"
                      "\nCreated : 'ARC.COM'\n");
     auto file = read_bytes(dir / "ARC.COM");
     FixtureMember bare = sub;
     bare.name = "A.TXT";
-    auto expected = fixture_archive({bare});
+    FixtureMember bare_drive = drive;
+    bare_drive.name = "B.TXT";
+    auto expected = fixture_archive({bare, bare_drive});
     EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + 1263, file.end()), expected);
 }
 
