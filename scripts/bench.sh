@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the optimised tree and runs every benchmark: the coders next to zlib, listing, extraction
+# against the bare decoder, and adding and updating next to gzip. Not part of the test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install_deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release --target hako bench_codec list_bench extract_bench update_bench
+for bench in bench_codec list_bench extract_bench update_bench; do
+  echo "== $bench"
+  build/release/bench/$bench
+done
