@@ -74,30 +74,25 @@ NamePattern make_name_pattern(std::string& path) {
     std::size_t start = name_part_start(path);
     std::string_view name = std::string_view(path).substr(start);
     std::size_t i = 0;
-    for (int k = 0; k < 8; ++k) {
-        char c = i < name.size() ? name[i] : '\0';
-        if (c == '\0' || c == '.') {
-            pattern.bytes[k] = ' ';
-        } else if (c == '*') {
-            pattern.bytes[k] = '?';
-        } else {
-            pattern.bytes[k] = c;
-            ++i;
+    // Positions [from, to): the end of the text (and, in the name, a dot) pads with blanks and
+    // '*' fills with '?', both without being consumed; any other byte is copied.
+    auto fill = [&](int from, int to, bool dot_ends) {
+        for (int k = from; k < to; ++k) {
+            const char c = i < name.size() ? name[i] : '\0';
+            if (c == '\0' || (dot_ends && c == '.')) {
+                pattern.bytes[k] = ' ';
+            } else if (c == '*') {
+                pattern.bytes[k] = '?';
+            } else {
+                pattern.bytes[k] = c;
+                ++i;
+            }
         }
-    }
+    };
+    fill(0, 8, true);
     while (i < name.size() && name[i] != '.') ++i;
     if (i < name.size()) ++i;  // past the dot
-    for (int k = 8; k < 11; ++k) {
-        char c = i < name.size() ? name[i] : '\0';
-        if (c == '\0') {
-            pattern.bytes[k] = ' ';
-        } else if (c == '*') {
-            pattern.bytes[k] = '?';
-        } else {
-            pattern.bytes[k] = c;
-            ++i;
-        }
-    }
+    fill(8, 11, false);
     path.resize(start);
     return pattern;
 }
