@@ -35,6 +35,13 @@ struct TableEntry {
     std::array<std::uint16_t, TABLE_BITS> path;
 };
 
+// The decoder's bit input: the bits read but not yet used, left-aligned in 16, and how many
+// there are (0..16).
+struct BitReader {
+    std::uint32_t bit_buffer = 0;
+    unsigned bit_count = 0;
+};
+
 std::uint64_t load_be64(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
@@ -59,9 +66,7 @@ struct Lh1Decoder {
     };
     std::array<Reader, NODE_COUNT> readers{};
 
-    // The bit reader: the unused bits, left-aligned in 16, and how many there are.
-    std::uint32_t bit_buffer = 0;
-    unsigned bit_count = 0;
+    BitReader bits;
 
     // history[0..HISTORY) is the window before the block being restored, history[HISTORY..w)
     // the block; positions count back from w.
@@ -122,28 +127,28 @@ struct Lh1Decoder {
 
     void load_two() {
         const std::uint32_t high = packed_byte(0xFF);
-        bit_buffer = high << 8 | packed_byte(0xFF);
-        bit_count = 16;
+        bits.bit_buffer = high << 8 | packed_byte(0xFF);
+        bits.bit_count = 16;
     }
 
     // One bit of a symbol's code; the buffer is reloaded the moment its last bit is taken.
     unsigned next_bit() {
-        const unsigned bit = bit_buffer >> 15;
-        bit_buffer = bit_buffer << 1 & 0xFFFF;
-        if (--bit_count == 0) load_two();
+        const unsigned bit = bits.bit_buffer >> 15;
+        bits.bit_buffer = bits.bit_buffer << 1 & 0xFFFF;
+        if (--bits.bit_count == 0) load_two();
         return bit;
     }
 
     // The next n bits, 1 <= n <= 8, for a position.
     unsigned take_bits(unsigned n) {
-        if (bit_count <= 8) {
-            bit_buffer |= packed_byte(0x00) << (8 - bit_count);
-            bit_count += 8;
+        if (bits.bit_count <= 8) {
+            bits.bit_buffer |= packed_byte(0x00) << (8 - bits.bit_count);
+            bits.bit_count += 8;
         }
-        const unsigned bits = bit_buffer >> (16 - n);
-        bit_buffer = bit_buffer << n & 0xFFFF;
-        bit_count -= n;
-        return bits;
+        const unsigned taken = bits.bit_buffer >> (16 - n);
+        bits.bit_buffer = bits.bit_buffer << n & 0xFFFF;
+        bits.bit_count -= n;
+        return taken;
     }
 
     unsigned decode_position() {
@@ -175,7 +180,8 @@ struct Lh1Decoder {
 
     const std::uint8_t* fast_symbol(const std::uint8_t* p) {
         // The next 64 bits of the stream: the buffer's bits, then the window's bytes.
-        const std::uint64_t x = std::uint64_t{bit_buffer} << 48 | load_be64(p) >> bit_count;
+        const std::uint64_t x =
+            std::uint64_t{bits.bit_buffer} << 48 | load_be64(p) >> bits.bit_count;
         const TableEntry& e = table_entry(static_cast<unsigned>(x >> (64 - TABLE_BITS)));
         unsigned n = e.value;
         unsigned d = e.bits;
@@ -193,12 +199,12 @@ struct Lh1Decoder {
         }
         // Replay next_bit's two-byte loads over the d bits.
         unsigned used = d;
-        if (d < bit_count) {
-            bit_count -= d;
+        if (d < bits.bit_count) {
+            bits.bit_count -= d;
         } else {
-            const unsigned t = d - bit_count;
+            const unsigned t = d - bits.bit_count;
             p += 2 + 2 * (t >> 4);
-            bit_count = 16 - (t & 15);
+            bits.bit_count = 16 - (t & 15);
         }
         const unsigned symbol = n - NODE_COUNT;
         if (symbol < 256) {
@@ -211,17 +217,17 @@ struct Lh1Decoder {
             // Replay take_bits(8) and take_bits(length - 2): a byte each when 8 bits or fewer are
             // left.
             for (const unsigned take : {8u, length - 2}) {
-                if (bit_count <= 8) {
+                if (bits.bit_count <= 8) {
                     ++p;
-                    bit_count += 8;
+                    bits.bit_count += 8;
                 }
-                bit_count -= take;
+                bits.bit_count -= take;
             }
             used += length + 6;
             match(symbol - 253, position);
         }
-        bit_buffer =
-            static_cast<std::uint32_t>(x << used >> 48) & (0xFFFFu << (16 - bit_count)) & 0xFFFF;
+        bits.bit_buffer = static_cast<std::uint32_t>(x << used >> 48) &
+                          (0xFFFFu << (16 - bits.bit_count)) & 0xFFFF;
         // Counted last, so that reading the next symbol need not wait for it.
         model_update_path(model, walked + d - 1, -1, static_cast<int>(d), *this);
         return p;
