@@ -17,7 +17,7 @@ namespace hako::codec {
 
 namespace {
 
-constexpr int TABLE_BITS = 6;
+constexpr int TABLE_BITS = 7;
 // Bytes a fast symbol may take from the window, with room for its 8-byte look ahead.
 constexpr std::size_t FAST_MARGIN = 16;
 constexpr std::size_t HISTORY = RING_SIZE;
