@@ -32,6 +32,24 @@ void model_reset(HuffmanModel& model) {
     model.parent[ROOT_NODE] = 0;
 }
 
+void model_update(HuffmanModel& model, int symbol) {
+    if (model.freq[ROOT_NODE] >= FREQ_LIMIT) model_rebuild(model);
+    unsigned n = leaf_node(model, symbol);
+    do {
+        const std::uint16_t k = ++model.freq[n];
+        if (k > model.freq[n + 1]) {
+            // Positions n + 1 .. l hold k - 1; the node moves to the last of them.
+            unsigned l = n + 1;
+            while (k > model.freq[l + 1]) ++l;
+            model.freq[n] = model.freq[l];
+            model.freq[l] = k;
+            model_exchange(model, n, l);
+            n = l;
+        }
+        n = model.parent[n];
+    } while (n != 0);
+}
+
 void model_rebuild(HuffmanModel& model) {
     unsigned j = 0;
     for (unsigned i = 0; i < NODE_COUNT; ++i) {

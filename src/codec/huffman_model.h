@@ -3,9 +3,14 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace hako::codec {
 
@@ -58,12 +63,31 @@ struct IgnoreShapeChanges {
     void rebuilt() {}
 };
 
+// The last position of the run of counts below k that begins at n + 1 (the sentinel ends it).
+inline unsigned run_end(const HuffmanModel& model, unsigned n, std::uint16_t k) {
+    unsigned l = n + 1;
+#if defined(__SSE2__)
+    // Eight counts at a time: runs are short, so their end is found without a loop exit that
+    // the branch predictor would miss.
+    const __m128i key = _mm_set1_epi16(static_cast<short>(k));
+    for (; l + 9 <= NODE_COUNT + 1; l += 8) {
+        const __m128i counts =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(model.freq.data() + l + 1));
+        // Lanes whose count is k or more: k - count saturates to 0 there.
+        const auto stop = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(key, counts), _mm_setzero_si128())));
+        if (stop != 0) return l + static_cast<unsigned>(std::countr_zero(stop)) / 2;
+    }
+#endif
+    while (k > model.freq[l + 1]) ++l;
+    return l;
+}
+
 // Position n's count has just become k, more than the next position's: moves its contents to
-// the last position of the run that holds k - 1 (the sentinel ends the scan) and gives it.
+// the last position of the run that holds k - 1 and gives it.
 template <class Watcher>
 inline unsigned model_reorder(HuffmanModel& model, unsigned n, std::uint16_t k, Watcher& watcher) {
-    unsigned l = n + 1;
-    while (k > model.freq[l + 1]) ++l;
+    const unsigned l = run_end(model, n, k);
     model.freq[n] = model.freq[l];
     model.freq[l] = k;
     model_exchange(model, n, l);
@@ -81,12 +105,9 @@ inline void model_count_up(HuffmanModel& model, unsigned n, Watcher& watcher) {
     } while (n != 0);
 }
 
-// Counts one occurrence of `symbol`, keeping the counts in order along the array.
-inline void model_update(HuffmanModel& model, int symbol) {
-    IgnoreShapeChanges ignore;
-    if (model.freq[ROOT_NODE] >= FREQ_LIMIT) model_rebuild(model);
-    model_count_up(model, leaf_node(model, symbol), ignore);
-}
+// Counts one occurrence of `symbol` exactly as the rule is written, one position at a time.
+// The coders use model_update_path, which the tests hold to this.
+void model_update(HuffmanModel& model, int symbol);
 
 // The same as model_update for the symbol whose leaf position and ancestors below the root the
 // code walk has just visited: leaf[0] is the leaf, leaf[i * step] its i-th ancestor, `length` in
