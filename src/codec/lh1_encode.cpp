@@ -231,8 +231,8 @@ struct Lh1Encoder {
 void encode_position(BitWriter& bits, unsigned v) {
     const unsigned u = v >> 6;
     const unsigned length = POSITION_CODE_LENGTH[u];
-    bits.put_bits(POSITION_CODE[u] >> (8 - length), length);
-    bits.put_bits(v & 63, 6);
+    // The code of the upper six bits, then the lower six as they are: one run of bits.
+    bits.put_bits((POSITION_CODE[u] >> (8 - length)) << 6 | (v & 63), length + 6);
 }
 
 }  // namespace
