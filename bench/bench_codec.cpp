@@ -1,5 +1,6 @@
 // bench_codec.cpp -- throughput, ratio and peak memory of the "-lh1-" coders next to zlib
-// (level 6 compress, and uncompress) over the fixed corpus of corpus.h.
+// (level 6 compress, and uncompress) and the gzip program (gzip -6, gzip -d, as users run it,
+// file in and output to /dev/null) over the fixed corpus of corpus.h.
 //
 // Usage: bench_codec [MiB per corpus file, default 16]. The coders run over memory through
 // 4,096-byte windows, as they do over the archive streams; memory is measured in a child
@@ -92,11 +93,22 @@ long peak_growth_kib(const std::function<void()>& work) {
     return growth;
 }
 
+// MiB/s of the shell command over `mib` MiB of original bytes, best of `repeats`.
+double command_speed(const std::string& command, double mib, int repeats) {
+    return mib / seconds_of(
+                     [&] {
+                         if (std::system(command.c_str()) != 0)
+                             std::fprintf(stderr, "failed: %s\n", command.c_str());
+                     },
+                     repeats);
+}
+
 struct Row {
     std::string name;
     double size_mib;
     double lh1_ratio, zlib_ratio;
     double enc, zenc, dec, zdec;  // MiB/s of original bytes
+    double genc, gdec;            // the gzip program, MiB/s of original bytes
     long enc_kib, dec_kib;
 };
 
@@ -109,7 +121,7 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     for (const auto& file : hako::bench::CORPUS) {
         const Bytes data = file.make(size);
-        Row row{std::string(file.name), double(size) / (1 << 20), 0, 0, 0, 0, 0, 0, 0, 0};
+        Row row{std::string(file.name), double(size) / (1 << 20), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
         Bytes coded(size + size / 8 + 64);
         std::size_t coded_size = 0;
@@ -157,6 +169,15 @@ int main(int argc, char** argv) {
         }
         row.zlib_ratio = double(zsize) / double(size);
 
+        const std::string plain = "/tmp/hako-bench-" + std::to_string(getpid());
+        std::ofstream(plain, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
+        row.genc =
+            command_speed("gzip -6 -c " + plain + " > " + plain + ".gz", row.size_mib, repeats);
+        row.gdec = command_speed("gzip -d -c " + plain + ".gz > /dev/null", row.size_mib, repeats);
+        std::remove(plain.c_str());
+        std::remove((plain + ".gz").c_str());
+
         // Memory: the coder's own, with input and output already resident.
         row.enc_kib = peak_growth_kib(encode);
         row.dec_kib = peak_growth_kib(decode);
@@ -174,8 +195,13 @@ int main(int argc, char** argv) {
             r.name.c_str(), r.size_mib, r.lh1_ratio, r.zlib_ratio, r.enc, r.zenc, r.enc / r.zenc,
             r.dec, r.zdec, r.dec / r.zdec, r.enc_kib, r.dec_kib);
     }
+    std::printf("\n%-7s | %9s %9s %6s | %9s %9s %6s\n", "file", "lh1 enc", "gzip -6", "x gzip",
+                "lh1 dec", "gzip -d", "x gzip");
+    for (const Row& r : rows)
+        std::printf("%-7s | %9.1f %9.1f %6.2f | %9.1f %9.1f %6.2f\n", r.name.c_str(), r.enc, r.genc,
+                    r.enc / r.genc, r.dec, r.gdec, r.dec / r.gdec);
     std::printf(
-        "targets (x zlib): encode text 0.6, binary 1.0, random 0.6; decode text 0.6, "
+        "targets (x zlib or x gzip): encode text 0.6, binary 1.0, random 0.6; decode text 0.6, "
         "binary 0.45, random 0.25; peak+ at most 4096 KiB each\n");
     return 0;
 }
