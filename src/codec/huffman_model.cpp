@@ -1,6 +1,8 @@
 // huffman_model.cpp -- reset and rebuild of the adaptive Huffman model; the window's start.
 #include "codec/huffman_model.h"
 
+#include <cstring>
+
 namespace hako::codec {
 
 namespace {
@@ -12,6 +14,8 @@ void model_relink(HuffmanModel& model) {
         model.parent[c] = static_cast<std::uint16_t>(n);
         if (c < NODE_COUNT) model.parent[c + 1] = static_cast<std::uint16_t>(n);
     }
+    model.grand.fill(0);
+    for (unsigned n = 0; n < ROOT_NODE; ++n) model.grand[n] = model.parent[model.parent[n]];
 }
 
 }  // namespace
@@ -30,6 +34,7 @@ void model_reset(HuffmanModel& model) {
     }
     model.freq[NODE_COUNT] = FREQ_SENTINEL;
     model.parent[ROOT_NODE] = 0;
+    model_relink(model);
 }
 
 void model_update(HuffmanModel& model, int symbol) {
@@ -65,10 +70,8 @@ void model_rebuild(HuffmanModel& model) {
         // The new node goes after every node whose count is f or less.
         unsigned k = j;
         while (f < model.freq[k - 1]) --k;
-        for (unsigned m = j; m > k; --m) {
-            model.freq[m] = model.freq[m - 1];
-            model.child[m] = model.child[m - 1];
-        }
+        std::memmove(&model.freq[k + 1], &model.freq[k], (j - k) * sizeof model.freq[0]);
+        std::memmove(&model.child[k + 1], &model.child[k], (j - k) * sizeof model.child[0]);
         model.freq[k] = f;
         model.child[k] = static_cast<std::uint16_t>(i);
     }

@@ -31,6 +31,9 @@ struct HuffmanModel {
     std::array<std::uint16_t, NODE_COUNT + 1> freq;  // entry NODE_COUNT is FREQ_SENTINEL
     std::array<std::uint16_t, NODE_COUNT> child;
     std::array<std::uint16_t, NODE_COUNT + SYMBOL_COUNT> parent;
+    // grand[n] = parent[parent[n]] for every node position n (0 for the root and its children),
+    // so that a climb takes two levels per load. Entries past the nodes take harmless stores.
+    std::array<std::uint16_t, NODE_COUNT + SYMBOL_COUNT + 1> grand;
 };
 
 inline std::uint16_t& leaf_node(HuffmanModel& model, int symbol) {
@@ -43,17 +46,29 @@ void model_reset(HuffmanModel& model);
 // Halves the leaf counts (rounding up) and rebuilds the tree from them. Called by model_update.
 void model_rebuild(HuffmanModel& model);
 
+// Position x has just taken new contents: points its children, and their children's
+// grandparent entries, at it.
+inline void model_adopt(HuffmanModel& model, unsigned x) {
+    const unsigned c = model.child[x];
+    // For a leaf code this store is its leaf_node entry; only a node has a second child.
+    model.parent[c] = static_cast<std::uint16_t>(x);
+    if (c < NODE_COUNT) {
+        model.parent[c + 1] = static_cast<std::uint16_t>(x);
+        model.grand[c] = model.grand[c + 1] = model.parent[x];
+        const unsigned g1 = model.child[c];
+        const unsigned g2 = model.child[c + 1];
+        model.grand[g1] = model.grand[g1 + 1] = static_cast<std::uint16_t>(x);
+        model.grand[g2] = model.grand[g2 + 1] = static_cast<std::uint16_t>(x);
+    }
+}
+
 // Exchanges the contents of positions n and l and points the moved subtrees at their new places.
 inline void model_exchange(HuffmanModel& model, unsigned n, unsigned l) {
-    const unsigned i = model.child[n];
-    const unsigned j = model.child[l];
-    model.child[l] = static_cast<std::uint16_t>(i);
-    model.child[n] = static_cast<std::uint16_t>(j);
-    // For a leaf code the first store is its leaf_node entry; only a node has a second child.
-    model.parent[i] = static_cast<std::uint16_t>(l);
-    if (i < NODE_COUNT) model.parent[i + 1] = static_cast<std::uint16_t>(l);
-    model.parent[j] = static_cast<std::uint16_t>(n);
-    if (j < NODE_COUNT) model.parent[j + 1] = static_cast<std::uint16_t>(n);
+    const std::uint16_t i = model.child[n];
+    model.child[n] = model.child[l];
+    model.child[l] = i;
+    model_adopt(model, l);
+    model_adopt(model, n);
 }
 
 // Told of every change of the tree's shape: two positions that exchanged their contents, or a
@@ -67,16 +82,18 @@ struct IgnoreShapeChanges {
 inline unsigned run_end(const HuffmanModel& model, unsigned n, std::uint16_t k) {
     unsigned l = n + 1;
 #if defined(__SSE2__)
-    // Eight counts at a time: runs are short, so their end is found without a loop exit that
-    // the branch predictor would miss.
+    // Sixteen counts at a time: nearly every run ends within them, so its end is found without
+    // a loop exit that the branch predictor would miss.
     const __m128i key = _mm_set1_epi16(static_cast<short>(k));
-    for (; l + 9 <= NODE_COUNT + 1; l += 8) {
-        const __m128i counts =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(model.freq.data() + l + 1));
+    const __m128i zero = _mm_setzero_si128();
+    for (; l + 17 <= NODE_COUNT + 1; l += 16) {
+        const auto* counts = reinterpret_cast<const __m128i*>(model.freq.data() + l + 1);
         // Lanes whose count is k or more: k - count saturates to 0 there.
-        const auto stop = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(key, counts), _mm_setzero_si128())));
-        if (stop != 0) return l + static_cast<unsigned>(std::countr_zero(stop)) / 2;
+        const __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(key, _mm_loadu_si128(counts)), zero);
+        const __m128i high =
+            _mm_cmpeq_epi16(_mm_subs_epu16(key, _mm_loadu_si128(counts + 1)), zero);
+        const auto stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+        if (stop != 0) return l + static_cast<unsigned>(std::countr_zero(stop));
     }
 #endif
     while (k > model.freq[l + 1]) ++l;
@@ -98,11 +115,22 @@ inline unsigned model_reorder(HuffmanModel& model, unsigned n, std::uint16_t k, 
 // Counts one at position n and at each position above it, the root included.
 template <class Watcher>
 inline void model_count_up(HuffmanModel& model, unsigned n, Watcher& watcher) {
-    do {
-        const std::uint16_t k = ++model.freq[n];
+    for (;;) {
+        std::uint16_t k = ++model.freq[n];
         if (k > model.freq[n + 1]) n = model_reorder(model, n, k, watcher);
-        n = model.parent[n];
-    } while (n != 0);
+        // Two levels per step: the parent is counted while the grandparent is already known.
+        const unsigned up = model.parent[n];
+        const unsigned next = model.grand[n];
+        if (up == 0) return;
+        k = ++model.freq[up];
+        if (k > model.freq[up + 1]) [[unlikely]] {
+            n = model.parent[model_reorder(model, up, k, watcher)];
+            if (n == 0) return;
+            continue;
+        }
+        if (next == 0) return;
+        n = next;
+    }
 }
 
 // Counts one occurrence of `symbol` exactly as the rule is written, one position at a time.
