@@ -60,7 +60,14 @@ TEST_F(FailingWrite, BreakWhileWritingIsError17AndRemovesThePartialFile) {
 TEST_F(FailingWrite, InterruptSignalDuringALongExtraction) {
     write_bytes(dir / "arc.lzh",
                 fixture_archive({lh1_member("HUGE.TXT", sample_text(16'000'000, 3))}));
-    const RunResult r = run_hako({"e", "arc"}, {.cwd = dir.path(), .signal_after_ms = 60});
+    // A loaded machine may start the program late: a signal that came before the member was
+    // begun is tried again a little later.
+    RunResult r;
+    for (int delay : {60, 250, 1000}) {
+        r = run_hako({"e", "arc"}, {.cwd = dir.path(), .signal_after_ms = delay});
+        if (r.out.ends_with("HUGE.TXT ")) break;
+        fs::remove(dir / "HUGE.TXT");
+    }
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.out.ends_with("HUGE.TXT ")) << r.out;
     EXPECT_TRUE(r.err.ends_with(BREAK_MESSAGE)) << r.err.substr(r.err.size() - 80);

@@ -180,9 +180,10 @@ TEST(RealSignals, InterruptAtManyMomentsOfALargeAddAndDelete) {
     const auto old_bytes = read_bytes(sample / "arc.lzh");
     for (const std::vector<std::string>& args : {std::vector<std::string>{"a", "arc", "*.txt"},
                                                  std::vector<std::string>{"d", "arc", "m10*.*"}}) {
-        const auto start = std::chrono::steady_clock::now();
         TempDir whole;
         big_folder(whole.path());
+        // Only the run itself is timed, so that the moments below fall inside it.
+        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(run_hako(args, {.cwd = whole.path()}).status, 0);
         const auto new_bytes = read_bytes(whole / "arc.lzh");
         const int span = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -193,7 +194,8 @@ TEST(RealSignals, InterruptAtManyMomentsOfALargeAddAndDelete) {
         for (int k = 0; k < 12; ++k) {
             TempDir dir;
             big_folder(dir.path());
-            const int delay = static_cast<int>(gen() % static_cast<unsigned>(span + 1));
+            // Spread over the run, with some randomness within each twelfth of it.
+            const int delay = span * k / 12 + static_cast<int>(gen() % static_cast<unsigned>(span / 12 + 1));
             RunResult r = run_hako(args, {.cwd = dir.path(), .signal_after_ms = delay});
             SCOPED_TRACE(args[0] + " interrupted after " + std::to_string(delay) + " ms");
             const Outcome outcome = classify(dir / "arc.lzh", old_bytes, new_bytes, false);
