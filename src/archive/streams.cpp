@@ -102,7 +102,7 @@ std::optional<std::uint64_t> Stream::file_position() {
 bool Stream::fill() {
     if (write_len_ != 0) flush();
     read_pos_ = 0;
-    long n = read_file(buffer_);
+    long n = read_file(std::span(buffer_).first(STREAM_BUFFER_SIZE));
     read_len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
     return read_len_ > 0;
 }
@@ -242,9 +242,9 @@ bool SourceInput::refill() {
 
 MemberOutput::MemberOutput(Stream& output) : stream_(output) {
     stream_.sync_position();
-    next_ = stream_.buffer_.data();
+    next_ = block_start_ = stream_.buffer_.data();
     // On the console every byte goes out as soon as the next one arrives or the member ends.
-    end_ = next_ + (stream_.unbuffered_ ? 1 : stream_.buffer_.size());
+    end_ = next_ + (stream_.unbuffered_ ? 1 : STREAM_BUFFER_SIZE);
 }
 
 MemberOutput::~MemberOutput() {
@@ -252,28 +252,37 @@ MemberOutput::~MemberOutput() {
 }
 
 void MemberOutput::drain() {
-    std::span<const std::uint8_t> block(stream_.buffer_.data(), next_);
+    std::uint8_t* const start = stream_.buffer_.data();
+    std::span<const std::uint8_t> block(block_start_, next_);
     if (stream_.unbuffered_) {
         checked.running_crc = crc16_of(checked.running_crc, block);
         stream_.write_out(block);
+        next_ = start;
     } else {
         crc16_update(block);
-        if (!settings.test_mode) stream_.write_out(block);
+        if (settings.test_mode) {
+            next_ = start;
+        } else if (next_ == start + stream_.buffer_.size()) {
+            stream_.write_out(std::span<const std::uint8_t>(start, next_));
+            next_ = start;
+        }
     }
-    next_ = stream_.buffer_.data();
+    block_start_ = next_;
+    end_ = next_ + (stream_.unbuffered_ ? 1 : STREAM_BUFFER_SIZE);
 }
 
 void MemberOutput::finish() {
-    std::span<const std::uint8_t> rest(stream_.buffer_.data(), next_);
+    std::uint8_t* const start = stream_.buffer_.data();
+    std::span<const std::uint8_t> rest(block_start_, next_);
     if (stream_.unbuffered_) {
         checked.running_crc = crc16_of(checked.running_crc, rest);
         stream_.write_out(rest);
-        next_ = stream_.buffer_.data();
+        next_ = start;
     } else {
         crc16_update(rest);
     }
     // What is left stays buffered; the caller's flush writes it (to the null device in test mode).
-    stream_.write_len_ = static_cast<std::size_t>(next_ - stream_.buffer_.data());
+    stream_.write_len_ = static_cast<std::size_t>(next_ - start);
     next_ = end_;
     finished_ = true;
 }

@@ -17,7 +17,10 @@
 
 namespace hako::archive {
 
+// The block of the CRC and the progress steps, and of every read.
 inline constexpr std::size_t STREAM_BUFFER_SIZE = 4096;
+// Writes are gathered over sixteen blocks, so a large file costs fewer system calls.
+inline constexpr std::size_t WRITE_BUFFER_SIZE = 16 * STREAM_BUFFER_SIZE;
 inline constexpr std::size_t TRANSFER_SIZE = 40960;
 
 // ---- CRC-16 and the progress indicator -----------------------------------------------------
@@ -51,7 +54,7 @@ void stored_copy(Stream& source, Stream& destination, std::uint32_t count);
 
 // ---- Buffered streams ----------------------------------------------------------------------
 
-// A file with a 4,096-byte buffer used either for reading or for writing. Failures of reads are
+// A file with a buffer used either for reading (4,096 bytes at a time) or for writing. Failures of reads are
 // reported by the callers (a short read is often the end of an archive); failures of writes
 // and flushes are error 14 naming `checked.writing_name`.
 class Stream {
@@ -114,7 +117,7 @@ private:
     platform::File file_;
     // The file's own position when known, so that tell() needs no system call.
     std::optional<std::uint64_t> position_ = 0;
-    std::array<std::uint8_t, STREAM_BUFFER_SIZE> buffer_{};
+    std::array<std::uint8_t, WRITE_BUFFER_SIZE> buffer_{};
     std::size_t read_pos_ = 0;
     std::size_t read_len_ = 0;
     std::size_t write_len_ = 0;
@@ -158,6 +161,7 @@ public:
 private:
     void drain() override;
     Stream& stream_;
+    std::uint8_t* block_start_;  // the block whose CRC is still to be taken
     bool finished_ = false;
 };
 

@@ -42,7 +42,7 @@ TEST_F(FailingWrite, FileSizeLimitIsError14AndLeavesNoPartialFile) {
 // been printed and marks are on the progress line).
 TEST_F(FailingWrite, BreakWhileWritingIsError17AndRemovesThePartialFile) {
     write_archive("-lh1-");
-    for (const std::string at : {"200", "400"}) {
+    for (const std::string at : {"60", "100"}) {
         SCOPED_TRACE(at);
         const RunResult r =
             run_hako({"e", "arc"}, {.cwd = dir.path(), .env = {"HAKO_TEST_BREAK_AT=" + at}});
