@@ -7,6 +7,7 @@
 
 #include "archive/member_header.h"
 #include "archive/streams.h"
+#include "commands/rewrite.h"
 #include "driver/errors.h"
 #include "driver/names.h"
 #include "driver/settings.h"
@@ -35,13 +36,6 @@ void strip_directory(archive::MemberHeader& header, std::size_t name_start) {
     header.bytes[21] = static_cast<std::uint8_t>(n - name_start);
     header.bytes[0] = static_cast<std::uint8_t>(header.size() - name_start);
     header.bytes[1] = archive::header_checksum(header);
-}
-
-void delete_temporary(archive::Stream& temporary) {
-    open_streams.temporary = nullptr;
-    temporary.close();
-    platform::remove_file(open_streams.temporary_path);
-    open_streams.temporary_path.clear();
 }
 
 }  // namespace
@@ -103,7 +97,7 @@ void make_sfx() {
     temporary.flush();
     const auto data_size = static_cast<std::uint32_t>(temporary.tell().value_or(0));
     if (data_size <= 1) {
-        delete_temporary(temporary);
+        discard_temporary(temporary, temporary_path);
         return;
     }
 
@@ -124,7 +118,7 @@ void make_sfx() {
         driver::err(format_text("'%s' : %s", output_path.c_str(),
                                 driver::MESSAGE_TABLE[driver::MSG_OVERWRITE_QUESTION].data()));
         if (driver::ask_yes_no() == 'N') {
-            delete_temporary(temporary);
+            discard_temporary(temporary, temporary_path);
             return;
         }
     }
@@ -161,7 +155,7 @@ void make_sfx() {
     if (!closed) driver::fatal_error(driver::ERR_WRITE, output_path);
     open_streams.member = nullptr;
     open_streams.output_path.clear();
-    delete_temporary(temporary);
+    discard_temporary(temporary, temporary_path);
 }
 
 }  // namespace hako::commands

@@ -19,13 +19,6 @@ void close_archive(RewriteState& state) {
     open_streams.archive = nullptr;
 }
 
-void discard_temporary(RewriteState& state) {
-    state.temporary.close();
-    open_streams.temporary = nullptr;
-    platform::remove_file(state.temporary_path);
-    open_streams.temporary_path.clear();
-}
-
 // The last step of every finish that leaves no old archive behind.
 void delete_backup() {
     const std::string backup = driver::backup_path();
@@ -43,6 +36,13 @@ void backup_now_obsolete() {
 }
 
 }  // namespace
+
+void discard_temporary(archive::Stream& temporary, const std::string& path) {
+    temporary.close();
+    open_streams.temporary = nullptr;
+    platform::remove_file(path);
+    open_streams.temporary_path.clear();
+}
 
 bool open_archive_for_update(RewriteState& state, bool must_exist) {
     platform::OpenStatus status = platform::OpenStatus::ok;
@@ -131,7 +131,7 @@ void finish_rewrite(RewriteState& state, std::uint64_t change_count) {
     driver::report_unmatched();
 
     if (change_count == 0) {
-        discard_temporary(state);
+        discard_temporary(state.temporary, state.temporary_path);
         if (state.old_archive) {
             close_archive(state);
             driver::rename_or_fail(driver::backup_path(), settings.archive_path);
@@ -146,7 +146,7 @@ void finish_rewrite(RewriteState& state, std::uint64_t change_count) {
     if (*length == 0) {
         // Every member was deleted: no archive remains.
         close_archive(state);
-        discard_temporary(state);
+        discard_temporary(state.temporary, state.temporary_path);
         if (state.old_archive) delete_backup();
         return;
     }
@@ -193,7 +193,7 @@ void finish_rewrite(RewriteState& state, std::uint64_t change_count) {
         backup_now_obsolete();
         delete_backup();
     }
-    discard_temporary(state);
+    discard_temporary(state.temporary, state.temporary_path);
 }
 
 }  // namespace hako::commands

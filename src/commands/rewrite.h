@@ -67,6 +67,9 @@ void finish_rewrite(RewriteState& state, std::uint64_t change_count);
 
 // Flushes `stream`, gives the file the newest member time when stamp_archive is on, syncs it to
 // disk and closes it; a failure is error 14 naming `path`.
+// Closes and deletes a temporary archive (of a rewrite or of the S command) and marks it gone.
+void discard_temporary(archive::Stream& temporary, const std::string& path);
+
 void close_stamped(RewriteState& state, archive::Stream& stream, std::string_view path);
 
 }  // namespace hako::commands
