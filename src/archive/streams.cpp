@@ -14,10 +14,6 @@ CheckedState checked;
 
 namespace {
 
-// crc_tables[0] is the byte table; crc_tables[k][x] is the CRC of byte x followed by k zero
-// bytes, so that eight bytes are taken in one step.
-std::array<std::array<std::uint16_t, 256>, 8> crc_tables{};
-
 [[noreturn]] void fail_with_name(int code, const std::string& name) {
     if (name.empty()) driver::fatal_error(code);
     driver::fatal_error(code, name);
@@ -28,39 +24,12 @@ void progress_step() {
     if (c < checked.next_mark) return;
     driver::err("*");
     const std::uint64_t n = checked.blocks;
-    checked.next_mark = n <= 66 ? c + 1
-                                : static_cast<std::uint32_t>(
-                                      ((std::uint64_t{c} * 66 + n - 1) / n + 1) * n / 66);
+    checked.next_mark =
+        n <= 66 ? c + 1
+                : static_cast<std::uint32_t>(((std::uint64_t{c} * 66 + n - 1) / n + 1) * n / 66);
 }
 
 }  // namespace
-
-void crc16_build_table() {
-    auto& base = crc_tables[0];
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t v = i;
-        for (int k = 0; k < 8; ++k) v = (v & 1) ? (v >> 1) ^ 0xA001 : v >> 1;
-        base[i] = static_cast<std::uint16_t>(v);
-    }
-    for (std::size_t k = 1; k < crc_tables.size(); ++k)
-        for (std::size_t i = 0; i < 256; ++i) {
-            const std::uint16_t v = crc_tables[k - 1][i];
-            crc_tables[k][i] = static_cast<std::uint16_t>((v >> 8) ^ base[v & 0xFF]);
-        }
-}
-
-std::uint16_t crc16_of(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
-    const auto& t = crc_tables;
-    const std::uint8_t* p = bytes.data();
-    std::size_t n = bytes.size();
-    for (; n >= 8; n -= 8, p += 8) {
-        crc = static_cast<std::uint16_t>(
-            t[7][(crc ^ p[0]) & 0xFF] ^ t[6][((crc >> 8) ^ p[1]) & 0xFF] ^ t[5][p[2]] ^
-            t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
-    }
-    for (; n != 0; --n, ++p) crc = static_cast<std::uint16_t>((crc >> 8) ^ t[0][(crc ^ *p) & 0xFF]);
-    return crc;
-}
 
 void crc16_update(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;

@@ -1,5 +1,6 @@
 // streams_test.cpp -- the CRC-16, the progress marks and the stored copy.
 #include "archive/streams.h"
+#include "archive/crc16.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Sends the error stream into a file for the life of the object.
 class CapturedErrors {
-public:
+  public:
     explicit CapturedErrors(const fs::path& path) {
         fd_ = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
         saved_ = dup(2);
@@ -35,7 +36,7 @@ public:
         return static_cast<std::size_t>(st.st_size);
     }
 
-private:
+  private:
     int fd_, saved_;
 };
 
@@ -45,20 +46,41 @@ TEST(Crc16, KnownValuesAndTable) {
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(digits.data()), 9);
     EXPECT_EQ(crc16_of(0, bytes), 0xBB3D);
     EXPECT_EQ(crc16_of(0, {}), 0);
-    // Runs of every length and alignment, from any running value.
-    std::vector<std::uint8_t> noise(5000);
-    std::uint32_t x = 1;
-    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
-    for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 4096u, 4999u}) {
-        std::span<const std::uint8_t> run(noise.data() + 1, length);
-        EXPECT_EQ(crc16_of(0, run), test::fixture_crc16(run)) << length;
-        std::uint16_t split = crc16_of(crc16_of(0, run.first(length / 3)), run.subspan(length / 3));
-        EXPECT_EQ(split, test::fixture_crc16(run)) << length;
-    }
     for (int b = 0; b < 256; ++b) {
         std::uint8_t one = static_cast<std::uint8_t>(b);
         EXPECT_EQ(crc16_of(0, std::span(&one, 1)), test::fixture_crc16(std::span(&one, 1)));
     }
+}
+
+// Both ways agree with the bitwise CRC over every length up to past three folds, at every
+// alignment, from running values, split anywhere, and over a long run.
+TEST(Crc16, TablesAndFoldingMatchTheBitwiseCrc) {
+    crc16_build_table();
+    std::vector<std::uint8_t> noise(70000);
+    std::uint32_t x = 1;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    const bool folding = crc16_by_folding(0, noise).has_value();
+    if (!folding) std::printf("no carry-less multiply here: folding not tested\n");
+
+    auto check = [&](std::span<const std::uint8_t> run) {
+        const std::uint16_t want = test::fixture_crc16(run);
+        EXPECT_EQ(crc16_of(0, run), want) << run.size();
+        EXPECT_EQ(crc16_by_tables(0, run), want) << run.size();
+        const std::size_t cut = run.size() / 3;
+        EXPECT_EQ(crc16_of(crc16_of(0, run.first(cut)), run.subspan(cut)), want) << run.size();
+        if (folding) {
+            EXPECT_EQ(*crc16_by_folding(0, run), want) << run.size();
+            const std::uint16_t head = *crc16_by_folding(0, run.first(cut));
+            EXPECT_EQ(*crc16_by_folding(head, run.subspan(cut)), want) << run.size();
+        }
+    };
+    for (std::size_t length = 0; length <= 600; ++length)
+        for (std::size_t offset = 0; offset < 16; offset += length % 5 == 0 ? 1 : 7)
+            check(std::span(noise).subspan(offset, length));
+    check(std::span(noise).subspan(3));
+    // All-ones bytes set every bit the CRC enters into the first block.
+    std::vector<std::uint8_t> ones(300, 0xFF);
+    check(ones);
 }
 
 // The blocks at which the progress line got a mark, for a member of `size` bytes.
@@ -70,7 +92,8 @@ std::vector<std::uint32_t> marked_blocks(std::uint32_t size, std::string* frame 
         CapturedErrors capture(dir / "err");
         progress_start(size, "Probando");
         std::size_t before = capture.size();
-        const std::uint32_t blocks = static_cast<std::uint32_t>((std::uint64_t{size} + 4095) / 4096);
+        const std::uint32_t blocks =
+            static_cast<std::uint32_t>((std::uint64_t{size} + 4095) / 4096);
         for (std::uint32_t block = 0; block < blocks; ++block) {
             crc16_update(std::span(&byte, 1));
             std::size_t now = capture.size();
@@ -95,7 +118,8 @@ TEST(Progress, FramesAndMarks) {
     auto m67 = marked_blocks(67 * 4096, &frame);
     EXPECT_EQ(m67.size(), 66u);
     EXPECT_EQ(m67.back(), 65u);  // every block but the last
-    EXPECT_EQ(frame, "\nProbando :  " + std::string(66, '.') + "\rProbando :  " + std::string(66, '*'));
+    EXPECT_EQ(frame,
+              "\nProbando :  " + std::string(66, '.') + "\rProbando :  " + std::string(66, '*'));
 
     auto m100 = marked_blocks(100 * 4096);
     EXPECT_EQ(m100.size(), 66u);
@@ -130,7 +154,8 @@ TEST(StoredCopy, CutsTheDestinationAndCountsTheCrc) {
     test::write_file(dir / "dst", std::string(200000, 'z'));
     for (bool crc_mode : {false, true}) {
         Stream source(platform::File::open((dir / "src").string(), platform::OpenMode::read));
-        Stream destination(platform::File::open((dir / "dst").string(), platform::OpenMode::read_write));
+        Stream destination(
+            platform::File::open((dir / "dst").string(), platform::OpenMode::read_write));
         ASSERT_TRUE(source.seek(10));
         destination.write(std::span(reinterpret_cast<const std::uint8_t*>("HEAD"), 4));
         checked.copy_crc_mode = crc_mode;
@@ -138,7 +163,9 @@ TEST(StoredCopy, CutsTheDestinationAndCountsTheCrc) {
         stored_copy(source, destination, 99990);
         checked.copy_crc_mode = false;
         const std::uint16_t expected =
-            crc_mode ? test::fixture_crc16(std::span(reinterpret_cast<const std::uint8_t*>(data.data()) + 10, 99990)) : 0;
+            crc_mode ? test::fixture_crc16(std::span(
+                           reinterpret_cast<const std::uint8_t*>(data.data()) + 10, 99990))
+                     : 0;
         EXPECT_EQ(checked.running_crc, expected);
         EXPECT_EQ(destination.tell(), 99994u);
         destination.close();
@@ -148,7 +175,8 @@ TEST(StoredCopy, CutsTheDestinationAndCountsTheCrc) {
     // Nothing to copy: the destination is not cut.
     test::write_file(dir / "dst", "keep all of this");
     Stream source(platform::File::open((dir / "src").string(), platform::OpenMode::read));
-    Stream destination(platform::File::open((dir / "dst").string(), platform::OpenMode::read_write));
+    Stream destination(
+        platform::File::open((dir / "dst").string(), platform::OpenMode::read_write));
     stored_copy(source, destination, 0);
     destination.close();
     EXPECT_EQ(test::read_file(dir / "dst"), "keep all of this");
@@ -163,7 +191,8 @@ TEST(StoredCopy, TestModeWritesNothingButCountsTheCrc) {
     test::write_file(dir / "src", "123456789");
     test::write_file(dir / "dst", "untouched");
     Stream source(platform::File::open((dir / "src").string(), platform::OpenMode::read));
-    Stream destination(platform::File::open((dir / "dst").string(), platform::OpenMode::read_write));
+    Stream destination(
+        platform::File::open((dir / "dst").string(), platform::OpenMode::read_write));
     checked.copy_crc_mode = true;
     stored_copy(source, destination, 9);
     checked.copy_crc_mode = false;
