@@ -60,13 +60,16 @@ TEST_F(FailingWrite, BreakWhileWritingIsError17AndRemovesThePartialFile) {
 TEST_F(FailingWrite, InterruptSignalDuringALongExtraction) {
     write_bytes(dir / "arc.lzh",
                 fixture_archive({lh1_member("HUGE.TXT", sample_text(16'000'000, 3))}));
-    // A loaded machine may start the program late: a signal that came before the member was
-    // begun is tried again a little later.
+    // The moment is found by trying: a signal that came before the member was begun is sent
+    // later next time (a loaded machine starts the program late), one that came after the run
+    // had ended is sent sooner (a quick machine restores the member in well under 0.1 s).
     RunResult r;
-    for (int delay : {60, 250, 1000}) {
+    int delay = 60;
+    for (int attempt = 0; attempt < 10; ++attempt) {
         r = run_hako({"e", "arc"}, {.cwd = dir.path(), .signal_after_ms = delay});
         if (r.out.ends_with("HUGE.TXT ")) break;
         fs::remove(dir / "HUGE.TXT");
+        delay = r.status == 0 ? std::max(delay / 2, 1) : delay * 2;
     }
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.out.ends_with("HUGE.TXT ")) << r.out;
