@@ -194,11 +194,8 @@ std::uint32_t extract_archive(archive::Stream* printed) {
         if (command == 'E') {
             driver::out(output_path + " ");
             archive::checked.writing_name = output_path;
-            platform::File file = driver::open_or_fail(
-                output_path, platform::OpenMode::create_write, driver::ERR_CREATE);
-            // Writing overlaps with decoding the next bytes.
-            file.write_behind();
-            own_output = archive::Stream(std::move(file));
+            own_output = archive::Stream(driver::open_or_fail(
+                output_path, platform::OpenMode::create_write, driver::ERR_CREATE));
             member = &own_output;
             open_streams.member = &own_output.file();
             open_streams.output_path = output_path;

@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 
 #include "platform/host_state.h"
 #include "platform/platform.h"
-#include "platform/write_behind.h"
 
 namespace hako::platform {
 
@@ -96,35 +94,29 @@ File::File(int fd, bool owned) : fd_(fd), owned_(owned) {
     console_ = isatty(fd) == 1;
 }
 
-File::File() = default;
-
 File::File(File&& other) noexcept
     : fd_(other.fd_),
       owned_(other.owned_),
       regular_(other.regular_),
       console_(other.console_),
-      position_(other.position_),
-      behind_(std::move(other.behind_)) {
+      position_(other.position_) {
     other.fd_ = -1;
 }
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        behind_.reset();
         if (owned_ && fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
         owned_ = other.owned_;
         regular_ = other.regular_;
         console_ = other.console_;
         position_ = other.position_;
-        behind_ = std::move(other.behind_);
         other.fd_ = -1;
     }
     return *this;
 }
 
 File::~File() {
-    behind_.reset();
     if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
@@ -163,7 +155,6 @@ File File::standard_output() {
 long File::read(std::span<std::uint8_t> into) {
     host::enter_call();
     if (fd_ < 0) return -1;
-    settle();
     std::size_t done = 0;
     // A pipe may deliver less than asked before its end; only the end gives a short count.
     while (done < into.size()) {
@@ -180,7 +171,6 @@ long File::read(std::span<std::uint8_t> into) {
 long File::write(std::span<const std::uint8_t> from) {
     host::enter_call();
     if (fd_ < 0) return -1;
-    if (behind_) return behind_->put(from) ? static_cast<long>(from.size()) : -1;
     // What out_write holds was written earlier and goes first.
     if (fd_ == STDOUT_FILENO && !owned_ && !host::flush_out_buffer()) return -1;
     const std::string_view bytes(reinterpret_cast<const char*>(from.data()), from.size());
@@ -192,7 +182,6 @@ long File::write(std::span<const std::uint8_t> from) {
 bool File::seek(std::uint64_t offset) {
     host::enter_call();
     if (fd_ < 0) return false;
-    settle();
     if (!regular_) return true;
     return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
@@ -200,7 +189,6 @@ bool File::seek(std::uint64_t offset) {
 bool File::seek_relative(std::int64_t delta) {
     host::enter_call();
     if (fd_ < 0) return false;
-    settle();
     if (!regular_) return true;
     return lseek(fd_, static_cast<off_t>(delta), SEEK_CUR) >= 0;
 }
@@ -208,7 +196,6 @@ bool File::seek_relative(std::int64_t delta) {
 bool File::seek_end() {
     host::enter_call();
     if (fd_ < 0) return false;
-    settle();
     if (!regular_) return true;
     return lseek(fd_, 0, SEEK_END) >= 0;
 }
@@ -216,7 +203,6 @@ bool File::seek_end() {
 std::optional<std::uint64_t> File::tell() {
     host::enter_call();
     if (fd_ < 0) return std::nullopt;
-    settle();
     if (!regular_) return position_;
     const off_t position = lseek(fd_, 0, SEEK_CUR);
     if (position < 0) return std::nullopt;
@@ -226,7 +212,6 @@ std::optional<std::uint64_t> File::tell() {
 bool File::truncate_here() {
     host::enter_call();
     if (fd_ < 0) return false;
-    settle();
     if (!regular_) return true;
     const off_t position = lseek(fd_, 0, SEEK_CUR);
     return position >= 0 && host::retry([&] { return ftruncate(fd_, position); }) == 0;
@@ -234,24 +219,21 @@ bool File::truncate_here() {
 
 bool File::sync() {
     host::enter_call();
-    if (fd_ < 0 || !settle()) return false;
+    if (fd_ < 0) return false;
     if (!regular_) return true;
     return host::retry([&] { return fsync(fd_); }) == 0;
 }
 
 std::optional<DosStamp> File::get_stamp() {
     host::enter_call();
-    if (fd_ < 0) return std::nullopt;
-    settle();
     struct stat info {};
-    if (fstat(fd_, &info) != 0) return std::nullopt;
+    if (fd_ < 0 || fstat(fd_, &info) != 0) return std::nullopt;
     return host::stamp_from_time(info.st_mtime);
 }
 
 bool File::set_stamp(DosStamp stamp) {
     host::enter_call();
-    // A write landing after the stamp would move it again.
-    if (fd_ < 0 || !settle()) return false;
+    if (fd_ < 0) return false;
     const timespec moment{host::time_from_stamp(stamp), 0};
     const timespec times[2] = {moment, moment};
     return futimens(fd_, times) == 0;
@@ -260,26 +242,11 @@ bool File::set_stamp(DosStamp stamp) {
 bool File::close() {
     host::enter_call();
     if (fd_ < 0) return true;
-    const bool written = settle();
-    behind_.reset();
     const int fd = fd_;
     fd_ = -1;
-    if (!owned_) return written;
+    if (!owned_) return true;
     // On Linux the descriptor is gone even when close reports EINTR.
-    return (::close(fd) == 0 || errno == EINTR) && written;
-}
-
-void File::write_behind() {
-    if (fd_ < 0 || !regular_ || behind_) return;
-    try {
-        behind_ = std::make_unique<host::WriteBehind>(fd_);
-    } catch (const std::system_error&) {
-        // Without a second thread the writes simply stay in line.
-    }
-}
-
-bool File::settle() {
-    return !behind_ || behind_->settle();
+    return ::close(fd) == 0 || errno == EINTR;
 }
 
 std::uint16_t get_attributes(std::string_view dos_path) {

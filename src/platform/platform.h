@@ -21,7 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,10 +28,6 @@
 #include <vector>
 
 namespace hako::platform {
-
-namespace host {
-class WriteBehind;
-}
 
 // ---- Attributes and time stamps ------------------------------------------------------------
 
@@ -106,7 +101,7 @@ enum class OpenStatus { ok, access_denied, failed };
 // out and succeed. Writes to a pipe or terminal are continued until every byte is written.
 class File {
   public:
-    File();
+    File() = default;
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
@@ -137,25 +132,16 @@ class File {
     bool is_console() const { return console_; }
     std::optional<DosStamp> get_stamp();
     bool set_stamp(DosStamp stamp);
-    // Closes now; false when the close or a write behind failed. Safe to call on a closed file.
+    // Closes now; false when the close reported a failure. Safe to call on a closed file.
     bool close();
-
-    // From here on a second thread writes what write() is given, in order, while the caller
-    // goes on; every other call on the file waits for those writes first. A failed write is
-    // reported by a later write() or by close(). Only regular files take it up.
-    void write_behind();
 
   private:
     File(int fd, bool owned);
-    // Waits for the writes behind; false if one failed.
-    bool settle();
-
     int fd_ = -1;
     bool owned_ = true;
     bool regular_ = false;  // seeking and cutting apply
     bool console_ = false;
     std::uint64_t position_ = 0;  // what tell answers where the host cannot seek
-    std::unique_ptr<host::WriteBehind> behind_;
 };
 
 // ---- Names on disk -------------------------------------------------------------------------

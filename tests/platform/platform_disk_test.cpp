@@ -1,12 +1,10 @@
 // platform_disk_test.cpp -- paths, directory search, attributes, stamps, access and renames.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -341,64 +339,6 @@ TEST(Files, SeekingAndCuttingActOnRegularFilesAndAreLeftOutElsewhere) {
     EXPECT_TRUE(null.truncate_here());
     EXPECT_EQ(null.tell(), 6u);
     EXPECT_TRUE(null.close());
-}
-
-// Writes behind land in order; a call of another kind sees them all done, and a stamp set
-// after them is the one that stays.
-TEST(Files, WritesBehindKeepTheirOrderAndOtherCallsWaitForThem) {
-    Scratch dir;
-    File file = File::open(dir.dos("BEHIND.BIN"), OpenMode::create_read_write);
-    ASSERT_TRUE(file.is_open());
-    file.write_behind();
-    std::string expected;
-    std::vector<std::uint8_t> piece;
-    for (std::size_t size = 1; expected.size() < 3'000'000; size = size * 7 % 70'001 + 1) {
-        piece.assign(size, static_cast<std::uint8_t>(expected.size() * 31 >> 8));
-        for (std::size_t i = 0; i < size; i += 97) piece[i] = static_cast<std::uint8_t>(i);
-        ASSERT_EQ(file.write(piece), static_cast<long>(size));
-        expected.append(piece.begin(), piece.end());
-    }
-    EXPECT_EQ(file.tell(), expected.size());
-    ASSERT_TRUE(file.seek(1'000'000));
-    std::uint8_t some[16];
-    ASSERT_EQ(file.read(some), 16);
-    EXPECT_EQ(std::string(some, some + 16), expected.substr(1'000'000, 16));
-    ASSERT_TRUE(file.seek_end());
-    EXPECT_EQ(file.write(piece), static_cast<long>(piece.size()));
-    expected.append(piece.begin(), piece.end());
-    ASSERT_TRUE(file.set_stamp({0x6000, 0x2821}));  // 1 Jan 2000, 12:00
-    EXPECT_TRUE(file.close());
-    EXPECT_EQ(dir.read("BEHIND.BIN"), expected);
-    struct stat info {};
-    ASSERT_EQ(stat(dir.host("BEHIND.BIN").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mtime, utc(2000, 1, 1, 12, 0, 0));
-}
-
-// Writes `total` bytes behind under a file size limit of 100,000 bytes and ends the process:
-// 3 when the failure was reported where it should be.
-[[noreturn]] void write_behind_past_limit(const std::string& path, std::size_t total) {
-    const rlimit limit{100'000, 100'000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, SIG_IGN);
-    File file = File::open(path, OpenMode::create_write);
-    file.write_behind();
-    const std::vector<std::uint8_t> piece(10'000, 'x');
-    bool refused = false;
-    for (std::size_t done = 0; done < total && !refused; done += piece.size())
-        refused = file.write(piece) < 0;
-    const bool closed = file.close();
-    // A large file hears of it from a later write; a small one, all held back, from close.
-    const bool reported = total > 1'000'000 ? refused : !closed;
-    std::_Exit(reported ? 3 : 4);
-}
-
-TEST(Files, AFailedWriteBehindIsReported) {
-    for (const std::size_t total : {150'000u, 3'000'000u}) {
-        Scratch dir;
-        EXPECT_EXIT(write_behind_past_limit(dir.dos("BIG.BIN"), total), testing::ExitedWithCode(3),
-                    "")
-            << total;
-    }
 }
 
 }  // namespace
