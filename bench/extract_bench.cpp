@@ -74,17 +74,11 @@ Bytes archive_of(const std::string& name, const Bytes& packed, const Bytes& orig
     return archive;
 }
 
-double best_seconds(int runs, const std::function<void()>& before,
-                    const std::function<void()>& work) {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        before();
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
+double seconds_of(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return took.count();
 }
 
 void run_or_die(const std::string& command) {
@@ -98,7 +92,7 @@ void run_or_die(const std::string& command) {
 
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 32;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
     const Bytes original = hako::bench::make_text(megabytes << 20);
 
     Bytes packed;
@@ -121,17 +115,18 @@ int main(int argc, char** argv) {
     const std::string in_dir = "cd '" + dir.string() + "' && " + HAKO_BINARY;
     const std::string quiet = " >/dev/null 2>&1";
 
-    const double decoder = best_seconds(
-        runs, [] {},
-        [&] {
+    // The three are taken in turn, so that a busy spell of the machine weighs on all alike.
+    double decoder = 1e30, test = 1e30, extract = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        decoder = std::min(decoder, seconds_of([&] {
             hako::codec::MemorySource in(packed);
             DiscardSink sink;
             hako::codec::lh1_decode(in, sink, static_cast<std::uint32_t>(original.size()));
-        });
-    const double test = best_seconds(
-        runs, [] {}, [&] { run_or_die(in_dir + " t arc" + quiet); });
-    const double extract = best_seconds(
-        runs, [&] { fs::remove(dir / "BIG.TXT"); }, [&] { run_or_die(in_dir + " e arc" + quiet); });
+        }));
+        test = std::min(test, seconds_of([&] { run_or_die(in_dir + " t arc" + quiet); }));
+        fs::remove(dir / "BIG.TXT");
+        extract = std::min(extract, seconds_of([&] { run_or_die(in_dir + " e arc" + quiet); }));
+    }
     fs::remove_all(dir);
 
     std::printf("member: %zu bytes, %zu packed (best of %d runs)\n", original.size(), packed.size(),
