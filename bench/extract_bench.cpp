@@ -3,6 +3,10 @@
 // Usage: extract_bench [megabytes] [runs]. Prints the best time of each and the ratios; the
 // extraction path (archive stream, CRC, progress, output file) should cost at most 10% more than
 // the decoder alone.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -81,11 +85,23 @@ double seconds_of(const std::function<void()>& work) {
     return took.count();
 }
 
-void run_or_die(const std::string& command) {
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
+// Runs hako with `command` in `dir`, its output thrown away; the shell is left out of the time.
+void run_or_die(const fs::path& dir, const char* command) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* const argv[] = {const_cast<char*>(HAKO_BINARY), const_cast<char*>(command),
+                          const_cast<char*>("arc"), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, HAKO_BINARY, &actions, nullptr, argv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "failed: hako %s arc\n", command);
         std::exit(1);
     }
+    posix_spawn_file_actions_destroy(&actions);
 }
 
 }  // namespace
@@ -112,20 +128,19 @@ int main(int argc, char** argv) {
             .write(reinterpret_cast<const char*>(archive.data()),
                    static_cast<std::streamsize>(archive.size()));
     }
-    const std::string in_dir = "cd '" + dir.string() + "' && " + HAKO_BINARY;
-    const std::string quiet = " >/dev/null 2>&1";
 
     // The three are taken in turn, so that a busy spell of the machine weighs on all alike.
     double decoder = 1e30, test = 1e30, extract = 1e30;
     for (int i = 0; i < runs; ++i) {
         decoder = std::min(decoder, seconds_of([&] {
-            hako::codec::MemorySource in(packed);
-            DiscardSink sink;
-            hako::codec::lh1_decode(in, sink, static_cast<std::uint32_t>(original.size()));
-        }));
-        test = std::min(test, seconds_of([&] { run_or_die(in_dir + " t arc" + quiet); }));
+                               hako::codec::MemorySource in(packed);
+                               DiscardSink sink;
+                               hako::codec::lh1_decode(in, sink,
+                                                       static_cast<std::uint32_t>(original.size()));
+                           }));
+        test = std::min(test, seconds_of([&] { run_or_die(dir, "t"); }));
         fs::remove(dir / "BIG.TXT");
-        extract = std::min(extract, seconds_of([&] { run_or_die(in_dir + " e arc" + quiet); }));
+        extract = std::min(extract, seconds_of([&] { run_or_die(dir, "e"); }));
     }
     fs::remove_all(dir);
 

@@ -2,6 +2,7 @@
 #include "archive/streams.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "driver/errors.h"
 #include "driver/settings.h"
@@ -68,10 +69,10 @@ std::optional<std::uint64_t> Stream::file_position() {
     return position_;
 }
 
-bool Stream::fill() {
+bool Stream::fill(std::size_t size) {
     if (write_len_ != 0) flush();
     read_pos_ = 0;
-    long n = read_file(std::span(buffer_).first(STREAM_BUFFER_SIZE));
+    long n = read_file(std::span(buffer_).first(size));
     read_len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
     return read_len_ > 0;
 }
@@ -89,11 +90,12 @@ std::size_t Stream::read(std::span<std::uint8_t> into) {
     return done;
 }
 
-void Stream::write_out(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return;
-    long n = file_.write(bytes);
+void Stream::write_out(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> more) {
+    const std::size_t total = bytes.size() + more.size();
+    if (total == 0) return;
+    long n = file_.write(bytes, more);
     if (n > 0 && position_) *position_ += static_cast<std::uint64_t>(n);
-    if (n < 0 || static_cast<std::size_t>(n) != bytes.size())
+    if (n < 0 || static_cast<std::size_t>(n) != total)
         fail_with_name(driver::ERR_WRITE, checked.writing_name);
 }
 
@@ -173,10 +175,11 @@ bool Stream::close() {
 
 // ---- Coder adapters ------------------------------------------------------------------------
 
-ArchiveInput::ArchiveInput(Stream& archive) : stream_(archive) {
+ArchiveInput::ArchiveInput(Stream& archive, std::uint32_t packed_size) : stream_(archive) {
     if (stream_.write_len_ != 0) stream_.flush();
     next_ = stream_.buffer_.data() + stream_.read_pos_;
     end_ = stream_.buffer_.data() + stream_.read_len_;
+    left_ = packed_size - std::min<std::uint64_t>(packed_size, end_ - next_);
 }
 
 ArchiveInput::~ArchiveInput() {
@@ -184,9 +187,12 @@ ArchiveInput::~ArchiveInput() {
 }
 
 bool ArchiveInput::refill() {
-    if (!stream_.fill()) return false;
+    // Reading far past a small member would cost more than the reads it saves.
+    const std::size_t size = left_ >= WRITE_BUFFER_SIZE ? WRITE_BUFFER_SIZE : STREAM_BUFFER_SIZE;
+    if (!stream_.fill(size)) return false;
     next_ = stream_.buffer_.data();
     end_ = next_ + stream_.read_len_;
+    left_ -= std::min<std::uint64_t>(left_, stream_.read_len_);
     return true;
 }
 
@@ -238,6 +244,30 @@ void MemberOutput::drain() {
     }
     block_start_ = next_;
     end_ = next_ + (stream_.unbuffered_ ? 1 : STREAM_BUFFER_SIZE);
+}
+
+void MemberOutput::write(std::span<const std::uint8_t> bytes) {
+    // The console takes its bytes one at a time; a short run is not worth a write of its own.
+    if (stream_.unbuffered_ || bytes.size() < 2 * STREAM_BUFFER_SIZE) {
+        copy_to_window(bytes);
+        return;
+    }
+    // Complete the block being filled, then take the whole blocks of the run where they lie.
+    const std::size_t head = static_cast<std::size_t>(end_ - next_);
+    std::memcpy(next_, bytes.data(), head);
+    next_ = end_;
+    crc16_update(std::span<const std::uint8_t>(block_start_, next_));
+    bytes = bytes.subspan(head);
+    const std::size_t whole = bytes.size() / STREAM_BUFFER_SIZE * STREAM_BUFFER_SIZE;
+    for (std::size_t at = 0; at < whole; at += STREAM_BUFFER_SIZE)
+        crc16_update(bytes.subspan(at, STREAM_BUFFER_SIZE));
+    std::uint8_t* const start = stream_.buffer_.data();
+    if (!settings.test_mode)
+        stream_.write_out(std::span<const std::uint8_t>(start, next_), bytes.first(whole));
+    next_ = block_start_ = start;
+    end_ = start + STREAM_BUFFER_SIZE;
+    // Less than a block is left: it waits in the buffer like any other bytes.
+    copy_to_window(bytes.subspan(whole));
 }
 
 void MemberOutput::finish() {

@@ -54,11 +54,11 @@ void stored_copy(Stream& source, Stream& destination, std::uint32_t count);
 
 // ---- Buffered streams ----------------------------------------------------------------------
 
-// A file with a buffer used either for reading (4,096 bytes at a time) or for writing. Failures of reads are
-// reported by the callers (a short read is often the end of an archive); failures of writes
-// and flushes are error 14 naming `checked.writing_name`.
+// A file with a buffer used either for reading (4,096 bytes at a time) or for writing. Failures of
+// reads are reported by the callers (a short read is often the end of an archive); failures of
+// writes and flushes are error 14 naming `checked.writing_name`.
 class Stream {
-public:
+  public:
     Stream() = default;
     explicit Stream(platform::File file) : file_(std::move(file)) {}
 
@@ -102,15 +102,15 @@ public:
     // Closes (after flushing pending output); false when flushing or closing failed.
     bool close();
 
-private:
+  private:
     friend class ArchiveInput;
     friend class SourceInput;
     friend class MemberOutput;
     friend class PackedOutput;
     friend void stored_copy(Stream& source, Stream& destination, std::uint32_t count);
 
-    bool fill();
-    void write_out(std::span<const std::uint8_t> bytes);
+    bool fill(std::size_t size = STREAM_BUFFER_SIZE);
+    void write_out(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> more = {});
     long read_file(std::span<std::uint8_t> into);
     std::optional<std::uint64_t> file_position();
 
@@ -126,25 +126,28 @@ private:
 
 // ---- The coder adapters --------------------------------------------------------------------
 
-// Coder input when extracting (`get_packed_byte`): the archive stream's bytes as they are.
+// Coder input when extracting (`get_packed_byte`): the archive stream's bytes as they are. A
+// member of `packed_size` bytes is read up to sixteen blocks at a time while that much of it is
+// left, and a block at a time otherwise.
 class ArchiveInput final : public codec::ByteSource {
-public:
-    explicit ArchiveInput(Stream& archive);
+  public:
+    ArchiveInput(Stream& archive, std::uint32_t packed_size);
     ~ArchiveInput();
 
-private:
+  private:
     bool refill() override;
     Stream& stream_;
+    std::uint64_t left_;  // of the member, not yet in the buffer
 };
 
 // Coder input when adding (`get_source_byte`): each refilled block advances the running CRC
 // and the progress line. A read failure counts as the end of the file.
 class SourceInput final : public codec::ByteSource {
-public:
+  public:
     explicit SourceInput(Stream& source);
     ~SourceInput();
 
-private:
+  private:
     bool refill() override;
     Stream& stream_;
 };
@@ -153,12 +156,15 @@ private:
 // and the progress line and is written (nothing is written in test mode); finish() accounts for
 // the rest, which stays buffered for the caller's flush.
 class MemberOutput final : public codec::ByteSink {
-public:
+  public:
     explicit MemberOutput(Stream& output);
     ~MemberOutput();
+    // Long runs are accounted block by block where they lie and written from there, together
+    // with what the buffer holds; only a last partial block is copied.
+    void write(std::span<const std::uint8_t> bytes) override;
     void finish() override;
 
-private:
+  private:
     void drain() override;
     Stream& stream_;
     std::uint8_t* block_start_;  // the block whose CRC is still to be taken
@@ -167,11 +173,11 @@ private:
 
 // Coder output when adding (`put_packed_byte`): plain buffered writes into the new archive.
 class PackedOutput final : public codec::ByteSink {
-public:
+  public:
     explicit PackedOutput(Stream& archive);
     ~PackedOutput();
 
-private:
+  private:
     void drain() override;
     Stream& stream_;
 };

@@ -58,17 +58,9 @@ class ByteSink {
         *next_++ = byte;
     }
 
-    // The same as put() for each byte in turn, a window at a time.
-    void write(std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty()) {
-            if (next_ == end_) drain();
-            const std::size_t room = static_cast<std::size_t>(end_ - next_);
-            const std::size_t n = bytes.size() < room ? bytes.size() : room;
-            std::memcpy(next_, bytes.data(), n);
-            next_ += n;
-            bytes = bytes.subspan(n);
-        }
-    }
+    // The same as put() for each byte in turn. Coders hand over what they restore in long runs
+    // through it, so an owner may take whole blocks from the run itself instead of the window.
+    virtual void write(std::span<const std::uint8_t> bytes) { copy_to_window(bytes); }
 
     // Called by every decoder as its last act: accounts for what is still buffered. The bytes
     // may stay buffered; the owner decides when they are written.
@@ -78,6 +70,18 @@ class ByteSink {
     ~ByteSink() = default;
     // REQUIRES: next_ == end_. Hands the full window on and makes next_ < end_ again.
     virtual void drain() = 0;
+
+    // put() for each byte in turn, a window at a time.
+    void copy_to_window(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            if (next_ == end_) drain();
+            const std::size_t room = static_cast<std::size_t>(end_ - next_);
+            const std::size_t n = bytes.size() < room ? bytes.size() : room;
+            std::memcpy(next_, bytes.data(), n);
+            next_ += n;
+            bytes = bytes.subspan(n);
+        }
+    }
 
     std::uint8_t* next_ = nullptr;
     std::uint8_t* end_ = nullptr;

@@ -21,7 +21,7 @@ constexpr int TABLE_BITS = 7;
 // Bytes a fast symbol may take from the window, with room for its 8-byte look ahead.
 constexpr std::size_t FAST_MARGIN = 16;
 constexpr std::size_t HISTORY = RING_SIZE;
-constexpr std::size_t BLOCK = 16384;
+constexpr std::size_t BLOCK = 65536;
 // Room behind a block for the last match and the 16-byte steps of its copy.
 constexpr std::size_t SLACK = 128;
 

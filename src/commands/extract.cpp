@@ -45,10 +45,10 @@ platform::DosStamp existing_stamp(const std::string& path) {
 
 // Restores one member from the archive stream into the member stream by its method.
 void decode_member(int method, archive::Stream& archive, archive::Stream& member,
-                   std::uint32_t original_size) {
+                   std::uint32_t packed_size, std::uint32_t original_size) {
     archive::checked.running_crc = 0;
     if (method == archive::METHOD_LH1 || method == archive::METHOD_LZ5) {
-        archive::ArchiveInput in(archive);
+        archive::ArchiveInput in(archive, packed_size);
         archive::MemberOutput out(member);
         if (method == archive::METHOD_LH1) {
             codec::lh1_decode(in, out, original_size);
@@ -220,7 +220,7 @@ std::uint32_t extract_archive(archive::Stream* printed) {
             member->set_unbuffered(true);
         }
         archive::progress_start(header.original_size(), label);
-        decode_member(method, archive, *member, header.original_size());
+        decode_member(method, archive, *member, header.packed_size(), header.original_size());
         member->flush();
 
         if (command == 'E') {

@@ -1,9 +1,12 @@
 // host_console.cpp -- buffered standard output, the error stream and single keystrokes.
 #include <poll.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/host_state.h"
 #include "platform/platform.h"
@@ -15,10 +18,13 @@ namespace host {
 // Output is gathered up to this size before it is written.
 constexpr std::size_t OUT_BUFFER_SIZE = 8192;
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_all(int fd, std::string_view first, std::string_view second) {
     // Pipes and terminals may take fewer bytes than offered; go on until all are out.
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    while (!first.empty() || !second.empty()) {
+        if (first.empty()) std::swap(first, second);
+        iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
+                           {const_cast<char*>(second.data()), second.size()}};
+        const ssize_t n = ::writev(fd, pieces, second.empty() ? 1 : 2);
         if (n < 0) {
             if (errno == EINTR) {
                 poll_break();
@@ -35,7 +41,10 @@ bool write_all(int fd, std::string_view bytes) {
             }
             return false;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        const std::size_t done = static_cast<std::size_t>(n);
+        const std::size_t from_first = std::min(done, first.size());
+        first.remove_prefix(from_first);
+        second.remove_prefix(done - from_first);
     }
     return true;
 }

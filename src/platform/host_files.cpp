@@ -169,14 +169,21 @@ long File::read(std::span<std::uint8_t> into) {
 }
 
 long File::write(std::span<const std::uint8_t> from) {
+    return write(from, {});
+}
+
+long File::write(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
     host::enter_call();
     if (fd_ < 0) return -1;
     // What out_write holds was written earlier and goes first.
     if (fd_ == STDOUT_FILENO && !owned_ && !host::flush_out_buffer()) return -1;
-    const std::string_view bytes(reinterpret_cast<const char*>(from.data()), from.size());
-    if (!host::write_all(fd_, bytes)) return -1;
-    if (!regular_) position_ += from.size();
-    return static_cast<long>(from.size());
+    auto text = [](std::span<const std::uint8_t> bytes) {
+        return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    if (!host::write_all(fd_, text(first), text(second))) return -1;
+    const std::size_t total = first.size() + second.size();
+    if (!regular_) position_ += total;
+    return static_cast<long>(total);
 }
 
 bool File::seek(std::uint64_t offset) {

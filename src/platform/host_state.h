@@ -58,7 +58,8 @@ void enter_call();
 void poll_break();
 
 // Output helpers that never look at the break flag (exit paths and retries use them).
-bool write_all(int fd, std::string_view bytes);
+// Both pieces, in order, in as few host calls as they take.
+bool write_all(int fd, std::string_view first, std::string_view second = {});
 bool flush_out_buffer();
 void restore_terminal();
 

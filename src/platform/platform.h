@@ -120,6 +120,9 @@ class File {
     long read(std::span<std::uint8_t> into);
     // Bytes written, or -1 on failure.
     long write(std::span<const std::uint8_t> from);
+    // Both runs, in order, handed to the host together: one call where a copy would otherwise
+    // join them.
+    long write(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
     bool seek(std::uint64_t offset);
     bool seek_relative(std::int64_t delta);
     bool seek_end();

@@ -143,6 +143,75 @@ TEST(Progress, QuietWritesNothing) {
     EXPECT_EQ(frame, "");
 }
 
+// Runs handed to the member output in every shape: short and long, starting on a block's edge
+// or inside one, after single bytes. The file gets every byte in order, the CRC and the
+// progress step once per 4,096-byte block, as byte by byte; test mode writes no whole block.
+TEST(MemberOutput, LongRunsAndSingleBytesCountEachBlockOnce) {
+    settings = driver::Settings{};
+    settings.quiet_progress = 1;
+    crc16_build_table();
+    test::TempDir dir;
+    std::vector<std::uint8_t> data(400'000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+    const std::vector<std::size_t> runs = {1,    8192, 8193, 4095,   70'000, 0,    1,
+                                           4096, 9000, 3,    65'536, 12'288, 8191, 100'001};
+    for (bool test_mode : {false, true}) {
+        settings.test_mode = test_mode;
+        test::write_file(dir / "out", "old");
+        Stream output(platform::File::open((dir / "out").string(), platform::OpenMode::read_write));
+        checked.running_crc = 0;
+        progress_start(static_cast<std::uint32_t>(data.size()), "Probando");
+        std::size_t at = 0;
+        {
+            MemberOutput out(output);
+            for (std::size_t i = 0; at < data.size(); ++i) {
+                const std::size_t n = std::min(runs[i % runs.size()], data.size() - at);
+                if (n == 1) {
+                    out.put(data[at]);
+                } else {
+                    out.write(std::span(data).subspan(at, n));
+                }
+                at += n;
+            }
+            out.finish();
+        }
+        output.flush();
+        output.close();
+        EXPECT_EQ(checked.running_crc, test::fixture_crc16(data));
+        EXPECT_EQ(checked.counter, (data.size() + 4095) / 4096);
+        const std::string written = test::read_file(dir / "out");
+        if (test_mode) {
+            // Only the last partial block reaches the caller's flush (the null device in T).
+            EXPECT_EQ(written, std::string(data.end() - data.size() % 4096, data.end()));
+        } else {
+            EXPECT_EQ(written, std::string(data.begin(), data.end()));
+        }
+    }
+}
+
+// A member read in large pieces leaves the stream where the decoder stopped taking bytes, and
+// reads nothing of what follows it beyond a block.
+TEST(ArchiveInput, ReadsALargeMemberInLargePiecesAndLeavesTheRestInPlace) {
+    test::TempDir dir;
+    std::string data(300'000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+    test::write_file(dir / "arc", data);
+    for (std::uint32_t packed : {10u, 5000u, 200'000u}) {
+        Stream archive(platform::File::open((dir / "arc").string(), platform::OpenMode::read));
+        ASSERT_TRUE(archive.seek(7));
+        std::string taken;
+        {
+            ArchiveInput in(archive, packed);
+            while (taken.size() < packed) taken.push_back(static_cast<char>(in.get()));
+        }
+        EXPECT_EQ(taken, data.substr(7, packed));
+        EXPECT_EQ(archive.tell(), 7u + packed);
+        EXPECT_EQ(archive.get_byte(), static_cast<std::uint8_t>(data[7 + packed]));
+        EXPECT_LE(archive.file().tell().value(), 7u + packed + 4096);
+    }
+}
+
 TEST(StoredCopy, CutsTheDestinationAndCountsTheCrc) {
     settings = driver::Settings{};
     settings.quiet_progress = 1;
