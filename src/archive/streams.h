@@ -17,9 +17,10 @@
 
 namespace hako::archive {
 
-// The block of the CRC and the progress steps, and of every read.
+// The block of the CRC and the progress steps, and of reads.
 inline constexpr std::size_t STREAM_BUFFER_SIZE = 4096;
-// Writes are gathered over sixteen blocks, so a large file costs fewer system calls.
+// Writes are gathered over sixteen blocks, and a large member's data is read as many at a
+// time, so a large file costs fewer system calls.
 inline constexpr std::size_t WRITE_BUFFER_SIZE = 16 * STREAM_BUFFER_SIZE;
 inline constexpr std::size_t TRANSFER_SIZE = 40960;
 
@@ -54,7 +55,7 @@ void stored_copy(Stream& source, Stream& destination, std::uint32_t count);
 
 // ---- Buffered streams ----------------------------------------------------------------------
 
-// A file with a buffer used either for reading (4,096 bytes at a time) or for writing. Failures of
+// A file with a buffer used either for reading (a block at a time) or for writing. Failures of
 // reads are reported by the callers (a short read is often the end of an archive); failures of
 // writes and flushes are error 14 naming `checked.writing_name`.
 class Stream {
