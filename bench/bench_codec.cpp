@@ -20,36 +20,13 @@
 #include <vector>
 
 #include "bench/corpus.h"
+#include "bench/sinks.h"
 #include "codec/lh1.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using hako::codec::ByteSink;
-
-// Copies each full 4,096-byte window into a buffer of fixed size, as a file stream would.
-class BufferSink final : public ByteSink {
-  public:
-    explicit BufferSink(Bytes& out) : out_(out) { reset_window(); }
-    void finish() override {
-        const std::size_t n = static_cast<std::size_t>(next_ - window_);
-        if (used_ + n > out_.size()) out_.resize(used_ + n);
-        std::memcpy(out_.data() + used_, window_, n);
-        used_ += n;
-        reset_window();
-    }
-    std::size_t used() const { return used_; }
-
-  private:
-    void drain() override { finish(); }
-    void reset_window() {
-        next_ = window_;
-        end_ = window_ + sizeof window_;
-    }
-    Bytes& out_;
-    std::size_t used_ = 0;
-    std::uint8_t window_[4096];
-};
+using hako::bench::BufferSink;
 
 double seconds_of(const std::function<void()>& run, int repeats) {
     double best = 1e30;

@@ -1,8 +1,9 @@
 // extract_bench.cpp -- E and T of one large "-lh1-" member, against the bare decoder from memory.
 //
-// Usage: extract_bench [megabytes] [runs]. Prints the best time of each and the ratios; the
-// extraction path (archive stream, CRC, progress, output file) should cost at most 10% more than
-// the decoder alone.
+// Usage: extract_bench [megabytes] [runs]. Prints the best time of each and how much longer it
+// takes than the decoder as the codec benchmark runs it ("vs mem") and than the decoder into a
+// sink that keeps nothing ("vs none"); the extraction path (archive stream, CRC, progress,
+// output file) should cost at most 10% more than the decoder alone.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bench/corpus.h"
+#include "bench/sinks.h"
 #include "codec/byte_io.h"
 #include "codec/lh1.h"
 
@@ -26,19 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-// Throws every byte away, a buffer at a time, as test mode does.
-class DiscardSink final : public hako::codec::ByteSink {
-  public:
-    DiscardSink() { drain(); }
-
-  private:
-    void drain() override {
-        next_ = window_;
-        end_ = window_ + sizeof window_;
-    }
-    std::uint8_t window_[4096];
-};
 
 std::uint16_t crc16(const Bytes& data) {
     std::uint16_t crc = 0;
@@ -129,27 +118,45 @@ int main(int argc, char** argv) {
                    static_cast<std::streamsize>(archive.size()));
     }
 
-    // The three are taken in turn, so that a busy spell of the machine weighs on all alike.
-    double decoder = 1e30, test = 1e30, extract = 1e30;
+    // The decoder runs as the codec benchmark runs it (4,096-byte reads, its windows copied into
+    // a buffer the size of the member) and into a sink that keeps nothing. All four are taken in
+    // turn, so that a busy spell of the machine weighs on all alike.
+    Bytes decoded(original.size());
+    double into_memory = 1e30, discarding = 1e30, test = 1e30, extract = 1e30;
     for (int i = 0; i < runs; ++i) {
-        decoder = std::min(decoder, seconds_of([&] {
-                               hako::codec::MemorySource in(packed);
-                               DiscardSink sink;
-                               hako::codec::lh1_decode(in, sink,
-                                                       static_cast<std::uint32_t>(original.size()));
-                           }));
+        into_memory = std::min(into_memory, seconds_of([&] {
+                                   hako::codec::MemorySource in(packed, 4096);
+                                   hako::bench::BufferSink sink(decoded);
+                                   hako::codec::lh1_decode(
+                                       in, sink, static_cast<std::uint32_t>(original.size()));
+                               }));
+        discarding = std::min(discarding, seconds_of([&] {
+                                  hako::codec::MemorySource in(packed, 4096);
+                                  hako::bench::DiscardSink sink;
+                                  hako::codec::lh1_decode(
+                                      in, sink, static_cast<std::uint32_t>(original.size()));
+                              }));
         test = std::min(test, seconds_of([&] { run_or_die(dir, "t"); }));
         fs::remove(dir / "BIG.TXT");
         extract = std::min(extract, seconds_of([&] { run_or_die(dir, "e"); }));
+    }
+    if (decoded != original) {
+        std::fprintf(stderr, "the decoder did not restore the member\n");
+        return 1;
     }
     fs::remove_all(dir);
 
     std::printf("member: %zu bytes, %zu packed (best of %d runs)\n", original.size(), packed.size(),
                 runs);
-    std::printf("bare decoder  %8.3f s  %7.1f MB/s\n", decoder, original.size() / decoder / 1e6);
-    std::printf("hako t        %8.3f s  %7.1f MB/s  %+6.1f%%\n", test, original.size() / test / 1e6,
-                (test / decoder - 1) * 100);
-    std::printf("hako e        %8.3f s  %7.1f MB/s  %+6.1f%%\n", extract,
-                original.size() / extract / 1e6, (extract / decoder - 1) * 100);
+    const auto line = [&](const char* what, double seconds) {
+        std::printf("%-22s %7.3f s  %7.1f MB/s  %+6.1f%%  %+6.1f%%\n", what, seconds,
+                    original.size() / seconds / 1e6, (seconds / into_memory - 1) * 100,
+                    (seconds / discarding - 1) * 100);
+    };
+    std::printf("%-22s %9s  %12s  %7s  %7s\n", "", "time", "speed", "vs mem", "vs none");
+    line("decoder into memory", into_memory);
+    line("decoder keeping none", discarding);
+    line("hako t", test);
+    line("hako e", extract);
     return 0;
 }
