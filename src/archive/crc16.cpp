@@ -21,10 +21,6 @@ namespace {
 // crc_tables[0] is the byte table; crc_tables[k][x] is the CRC of byte x followed by k zero
 // bytes, so that eight bytes are taken in one step.
 std::array<std::array<std::uint16_t, 256>, 8> crc_tables{};
-bool folding_available = false;
-
-// Below this many bytes the tables are as quick as setting up the fold.
-constexpr std::size_t FOLD_MINIMUM = 128;
 
 }  // namespace
 
@@ -40,9 +36,6 @@ void crc16_build_table() {
             const std::uint16_t v = crc_tables[k - 1][i];
             crc_tables[k][i] = static_cast<std::uint16_t>((v >> 8) ^ base[v & 0xFF]);
         }
-#ifdef HAKO_CRC16_FOLDING
-    folding_available = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-#endif
 }
 
 std::uint16_t crc16_by_tables(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
@@ -61,6 +54,14 @@ std::uint16_t crc16_by_tables(std::uint16_t crc, std::span<const std::uint8_t> b
 #ifdef HAKO_CRC16_FOLDING
 
 namespace {
+
+// Below this many bytes the tables are as quick as setting up the fold.
+constexpr std::size_t FOLD_MINIMUM = 128;
+
+// The processor's answer is read at start-up by the compiler's runtime; asking costs a load.
+bool folding_available() {
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
 
 // The bytes are the polynomial with the first byte's bit 0 as its highest term. Loaded little-
 // endian, bit i of a 64-bit lane stands for x^(63-i) within the lane, and a 128-bit block's
@@ -128,7 +129,7 @@ __attribute__((target("pclmul,sse4.1"))) std::uint16_t fold_crc16(std::uint16_t 
 
 std::optional<std::uint16_t> crc16_by_folding(std::uint16_t crc,
                                               std::span<const std::uint8_t> bytes) {
-    if (!folding_available) return std::nullopt;
+    if (!folding_available()) return std::nullopt;
     if (bytes.size() < 64) return crc16_by_tables(crc, bytes);
     return fold_crc16(crc, bytes.data(), bytes.size());
 }
@@ -143,7 +144,7 @@ std::optional<std::uint16_t> crc16_by_folding(std::uint16_t, std::span<const std
 
 std::uint16_t crc16_of(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
 #ifdef HAKO_CRC16_FOLDING
-    if (folding_available && bytes.size() >= FOLD_MINIMUM)
+    if (bytes.size() >= FOLD_MINIMUM && folding_available())
         return fold_crc16(crc, bytes.data(), bytes.size());
 #endif
     return crc16_by_tables(crc, bytes);
