@@ -197,14 +197,14 @@ struct Lh1Decoder {
             }
             walked = path.data();
         }
-        // Replay next_bit's two-byte loads over the d bits.
+        // Replay next_bit's two-byte loads over the d bits: the count left is 1..16 and the
+        // bytes loaded make up the difference. Without a branch, since on flat counts whether a
+        // code runs the buffer dry is a toss-up.
         unsigned used = d;
-        if (d < bits.bit_count) {
-            bits.bit_count -= d;
-        } else {
-            const unsigned t = d - bits.bit_count;
-            p += 2 + 2 * (t >> 4);
-            bits.bit_count = 16 - (t & 15);
+        {
+            const unsigned left = ((bits.bit_count - d - 1) & 15) + 1;
+            p += (left + d - bits.bit_count) >> 3;
+            bits.bit_count = left;
         }
         const unsigned symbol = n - NODE_COUNT;
         if (symbol < 256) {
@@ -217,11 +217,9 @@ struct Lh1Decoder {
             // Replay take_bits(8) and take_bits(length - 2): a byte each when 8 bits or fewer are
             // left.
             for (const unsigned take : {8u, length - 2}) {
-                if (bits.bit_count <= 8) {
-                    ++p;
-                    bits.bit_count += 8;
-                }
-                bits.bit_count -= take;
+                const unsigned low = bits.bit_count <= 8;
+                p += low;
+                bits.bit_count += 8 * low - take;
             }
             used += length + 6;
             match(symbol - 253, position);
