@@ -176,12 +176,11 @@ struct Lh1Decoder {
     }
 
     // ---- The fast reader: the same buffer and pattern, bytes straight from the window at p,
-    // which holds at least FAST_MARGIN bytes.
+    // which holds at least FAST_MARGIN bytes. The caller keeps the reader's state in locals, so
+    // that it stays in registers across the model's calls: x, the next 64 bits of the stream
+    // (the buffer's `count` bits, then the window's bytes from p).
 
-    const std::uint8_t* fast_symbol(const std::uint8_t* p) {
-        // The next 64 bits of the stream: the buffer's bits, then the window's bytes.
-        const std::uint64_t x =
-            std::uint64_t{bits.bit_buffer} << 48 | load_be64(p) >> bits.bit_count;
+    const std::uint8_t* fast_symbol(const std::uint8_t* p, std::uint64_t& x, unsigned& count) {
         const TableEntry& e = table_entry(static_cast<unsigned>(x >> (64 - TABLE_BITS)));
         unsigned n = e.value;
         unsigned d = e.bits;
@@ -202,9 +201,9 @@ struct Lh1Decoder {
         // code runs the buffer dry is a toss-up.
         unsigned used = d;
         {
-            const unsigned left = ((bits.bit_count - d - 1) & 15) + 1;
-            p += (left + d - bits.bit_count) >> 3;
-            bits.bit_count = left;
+            const unsigned left = ((count - d - 1) & 15) + 1;
+            p += (left + d - count) >> 3;
+            count = left;
         }
         const unsigned symbol = n - NODE_COUNT;
         if (symbol < 256) {
@@ -217,15 +216,16 @@ struct Lh1Decoder {
             // Replay take_bits(8) and take_bits(length - 2): a byte each when 8 bits or fewer are
             // left.
             for (const unsigned take : {8u, length - 2}) {
-                const unsigned low = bits.bit_count <= 8;
+                const unsigned low = count <= 8;
                 p += low;
-                bits.bit_count += 8 * low - take;
+                count += 8 * low - take;
             }
             used += length + 6;
             match(symbol - 253, position);
         }
-        bits.bit_buffer = static_cast<std::uint32_t>(x << used >> 48) &
-                          (0xFFFFu << (16 - bits.bit_count)) & 0xFFFF;
+        // The bits left over run on into the window's bytes from p, which repeat the stream from
+        // `count` bits on; a code and its position take at most 35 bits, so they cover the gap.
+        x = x << used | load_be64(p) >> count;
         // Counted last, so that reading the next symbol need not wait for it.
         model_update_path(model, walked + d - 1, -1, static_cast<int>(d), *this);
         return p;
@@ -271,10 +271,14 @@ struct Lh1Decoder {
             if (window.size() >= FAST_MARGIN) {
                 const std::uint8_t* p = window.data();
                 const std::uint8_t* const last = p + window.size() - FAST_MARGIN;
+                unsigned count = bits.bit_count;
+                std::uint64_t x = std::uint64_t{bits.bit_buffer} << 48 | load_be64(p) >> count;
                 while (remaining > 0 && p <= last) {
-                    p = fast_symbol(p);
+                    p = fast_symbol(p, x, count);
                     if (w >= HISTORY + BLOCK) flush_block();
                 }
+                bits.bit_count = count;
+                bits.bit_buffer = static_cast<std::uint32_t>(x >> 48) & (0xFFFFu << (16 - count));
                 in.skip(static_cast<std::size_t>(p - window.data()));
             } else {
                 slow_symbol();
