@@ -20,13 +20,12 @@
 #include <vector>
 
 #include "bench/corpus.h"
-#include "bench/sinks.h"
 #include "codec/lh1.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using hako::bench::BufferSink;
+using hako::codec::VectorSink;
 
 double seconds_of(const std::function<void()>& run, int repeats) {
     double best = 1e30;
@@ -100,22 +99,27 @@ int main(int argc, char** argv) {
         const Bytes data = file.make(size);
         Row row{std::string(file.name), double(size) / (1 << 20), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-        Bytes coded(size + size / 8 + 64);
+        // Capacity is taken once, so the runs copy each window into memory and never regrow.
+        Bytes coded;
+        coded.reserve(size + size / 8 + 64);
         std::size_t coded_size = 0;
         const auto encode = [&] {
             hako::codec::Lh1EncoderRun run;
             hako::codec::MemorySource in(data, 4096);
-            BufferSink out(coded);
+            coded.clear();
+            VectorSink out(coded);
             const auto written =
                 hako::codec::lh1_encode(run, in, out, static_cast<std::uint32_t>(size));
             out.finish();
             coded_size = written.value_or(0);
         };
         row.enc = row.size_mib / seconds_of(encode, repeats);
-        Bytes decoded(size);
+        Bytes decoded;
+        decoded.reserve(size);
         const auto decode = [&] {
             hako::codec::MemorySource in(std::span(coded.data(), coded_size), 4096);
-            BufferSink out(decoded);
+            decoded.clear();
+            VectorSink out(decoded);
             hako::codec::lh1_decode(in, out, static_cast<std::uint32_t>(size));
         };
         row.dec = row.size_mib / seconds_of(decode, repeats);

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "bench/corpus.h"
-#include "bench/sinks.h"
 #include "codec/byte_io.h"
 #include "codec/lh1.h"
 
@@ -28,6 +27,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+
+// Throws every byte away, a window at a time, as test mode does.
+class DiscardSink final : public hako::codec::ByteSink {
+  public:
+    DiscardSink() { drain(); }
+
+  private:
+    void drain() override {
+        next_ = window_;
+        end_ = window_ + sizeof window_;
+    }
+    std::uint8_t window_[4096];
+};
 
 std::uint16_t crc16(const Bytes& data) {
     std::uint16_t crc = 0;
@@ -121,18 +133,20 @@ int main(int argc, char** argv) {
     // The decoder runs as the codec benchmark runs it (4,096-byte reads, its windows copied into
     // a buffer the size of the member) and into a sink that keeps nothing. All four are taken in
     // turn, so that a busy spell of the machine weighs on all alike.
-    Bytes decoded(original.size());
+    Bytes decoded;
+    decoded.reserve(original.size());
     double into_memory = 1e30, discarding = 1e30, test = 1e30, extract = 1e30;
     for (int i = 0; i < runs; ++i) {
         into_memory = std::min(into_memory, seconds_of([&] {
                                    hako::codec::MemorySource in(packed, 4096);
-                                   hako::bench::BufferSink sink(decoded);
+                                   decoded.clear();
+                                   hako::codec::VectorSink sink(decoded);
                                    hako::codec::lh1_decode(
                                        in, sink, static_cast<std::uint32_t>(original.size()));
                                }));
         discarding = std::min(discarding, seconds_of([&] {
                                   hako::codec::MemorySource in(packed, 4096);
-                                  hako::bench::DiscardSink sink;
+                                  DiscardSink sink;
                                   hako::codec::lh1_decode(
                                       in, sink, static_cast<std::uint32_t>(original.size()));
                               }));
