@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing hako need, when any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev
-          nasm dosbox libunicorn-dev zlib1g-dev gzip)
+          nasm dosbox libunicorn-dev zlib1g-dev gzip clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

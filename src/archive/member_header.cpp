@@ -106,8 +106,8 @@ int method_index(const MemberHeader& header) {
 
 Stream open_archive_read() {
     checked.reading_name = settings.archive_path;
-    return Stream(driver::open_or_fail(settings.archive_path, platform::OpenMode::read,
-                                       driver::ERR_ARCHIVE));
+    return Stream(
+        driver::open_or_fail(settings.archive_path, platform::OpenMode::read, driver::ERR_ARCHIVE));
 }
 
 }  // namespace hako::archive

@@ -53,7 +53,9 @@ struct MemberHeader {
     std::uint16_t get16(std::size_t at) const {
         return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
     }
-    std::uint32_t get32(std::size_t at) const { return get16(at) | std::uint32_t{get16(at + 2)} << 16; }
+    std::uint32_t get32(std::size_t at) const {
+        return get16(at) | std::uint32_t{get16(at + 2)} << 16;
+    }
     void put16(std::size_t at, std::uint32_t v) {
         bytes[at] = static_cast<std::uint8_t>(v);
         bytes[at + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -66,8 +68,8 @@ struct MemberHeader {
 
 // What read_header gives for one member.
 struct HeaderRead {
-    std::string stored_name;  // the full stored name (up to its first zero byte)
-    std::string bare_name;    // after the last '\', else after the first ':', else all of it
+    std::string stored_name;       // the full stored name (up to its first zero byte)
+    std::string bare_name;         // after the last '\', else after the first ':', else all of it
     std::uint64_t data_start = 0;  // archive offset of the member's first data byte
 };
 

@@ -33,11 +33,12 @@ std::string ratio_field(std::uint32_t r) {
 
 std::string member_line(const archive::MemberHeader& h, const archive::HeaderRead& read) {
     const std::uint16_t date = h.date(), time = h.time();
-    std::string line = format_text(
-        "              %10u%10u %s %2d-%02d-%02d %2d:%02d:%02d ---w       %04X\n",
-        h.original_size(), h.packed_size(), ratio_field(ratio_per_mille(h.packed_size(), h.original_size())).c_str(),
-        (((date >> 9) & 0x7F) + 80) % 100, (date >> 5) & 0x0F, date & 0x1F, (time >> 11) & 0x1F,
-        (time >> 5) & 0x3F, (time & 0x1F) * 2, h.crc());
+    std::string line =
+        format_text("              %10u%10u %s %2d-%02d-%02d %2d:%02d:%02d ---w       %04X\n",
+                    h.original_size(), h.packed_size(),
+                    ratio_field(ratio_per_mille(h.packed_size(), h.original_size())).c_str(),
+                    (((date >> 9) & 0x7F) + 80) % 100, (date >> 5) & 0x0F, date & 0x1F,
+                    (time >> 11) & 0x1F, (time >> 5) & 0x3F, (time & 0x1F) * 2, h.crc());
     std::copy_n(h.method().begin(), 5, line.begin() + 65);
     constexpr std::string_view LETTERS = "ohs--a";
     for (int k = 0; k < 6; ++k) {

@@ -41,7 +41,7 @@ void strip_directory(archive::MemberHeader& header, std::size_t name_start) {
 }  // namespace
 
 std::array<std::uint8_t, 32> sfx_exe_header(std::uint32_t declared_size,
-                                             std::uint16_t extra_paragraphs) {
+                                            std::uint16_t extra_paragraphs) {
     std::array<std::uint8_t, 32> header = sfx::SFX_EXE_HEADER;
     put16(&header[2], declared_size % 512);
     put16(&header[4], (declared_size + 511) / 512);
@@ -61,8 +61,8 @@ void make_sfx() {
 
     const std::string temporary_path = settings.work_dir + std::string(driver::TEMP_FILE_NAME);
     checked.writing_name = temporary_path;
-    archive::Stream temporary(
-        driver::open_or_fail(temporary_path, platform::OpenMode::create_read_write, driver::ERR_WORK_FILE));
+    archive::Stream temporary(driver::open_or_fail(
+        temporary_path, platform::OpenMode::create_read_write, driver::ERR_WORK_FILE));
     open_streams.temporary = &temporary.file();
     open_streams.temporary_path = temporary_path;
 
@@ -71,7 +71,8 @@ void make_sfx() {
         bool taken = false;
         if (driver::match_member(read->stored_name)) {
             driver::out(format_text("Extracting '%s' ", read->stored_name.c_str()));
-            const std::size_t name_start = keep_paths ? 0 : driver::name_part_start(read->stored_name);
+            const std::size_t name_start =
+                keep_paths ? 0 : driver::name_part_start(read->stored_name);
             const std::size_t bare_length = read->stored_name.size() - name_start;
             // Stub A's header buffer holds a bare DOS name of 12 characters at most.
             if (archive::method_index(header) < archive::METHOD_LH0 ||
@@ -101,8 +102,9 @@ void make_sfx() {
         return;
     }
 
-    const std::span<const std::uint8_t> stub = keep_paths ? std::span<const std::uint8_t>(sfx::stub_b_image())
-                                                          : std::span<const std::uint8_t>(sfx::stub_a_image());
+    const std::span<const std::uint8_t> stub =
+        keep_paths ? std::span<const std::uint8_t>(sfx::stub_b_image())
+                   : std::span<const std::uint8_t>(sfx::stub_a_image());
     const std::uint32_t total = data_size + static_cast<std::uint32_t>(stub.size());
     if (!temporary.seek(0)) driver::fatal_error(driver::ERR_READ, temporary_path);
     checked.reading_name = temporary_path;
@@ -130,9 +132,10 @@ void make_sfx() {
     open_streams.output_path = output_path;
 
     if (exe) {
-        const std::uint32_t declared = 32 + (keep_paths ? static_cast<std::uint32_t>(stub.size()) : total);
-        output.write(sfx_exe_header(declared, keep_paths ? sfx::STUB_B_WORK_PARAGRAPHS
-                                                         : sfx::STUB_A_WORK_PARAGRAPHS));
+        const std::uint32_t declared =
+            32 + (keep_paths ? static_cast<std::uint32_t>(stub.size()) : total);
+        output.write(sfx_exe_header(
+            declared, keep_paths ? sfx::STUB_B_WORK_PARAGRAPHS : sfx::STUB_A_WORK_PARAGRAPHS));
     }
     std::vector<std::uint8_t> image(stub.begin(), stub.end());
     if (keep_paths) {

@@ -13,7 +13,7 @@ inline constexpr std::size_t STUB_A_NAME_LIMIT = 12;  // stub A's header buffer 
 // sfx::SFX_EXE_HEADER for a file that declares `declared_size` bytes and needs
 // `extra_paragraphs` of memory behind its image.
 std::array<std::uint8_t, 32> sfx_exe_header(std::uint32_t declared_size,
-                                             std::uint16_t extra_paragraphs);
+                                            std::uint16_t extra_paragraphs);
 
 // Writes base_dir + the archive's stem + ".COM" or ".EXE" from the archive at
 // settings.archive_path: stub A with bare names (keep_paths off) or stub B with stored names.

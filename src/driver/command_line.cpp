@@ -84,8 +84,8 @@ std::string_view title_screen() {
         "\n" + std::string(29, ' ') + "\n" + std::string(1609, ' ') + "\n" + std::string(31, ' ') +
         "\n   ======  Programa para descomprimir ficheros en DISCO DURO     =====\n"
         "   ======" +
-        std::string(56, ' ') + "=====\n\n" + std::string(129, ' ') + "\n\n" +
-        std::string(13, ' ') + "****  DESCOMPRIME FICHEROS ****" + std::string(125, ' ');
+        std::string(56, ' ') + "=====\n\n" + std::string(129, ' ') + "\n\n" + std::string(13, ' ') +
+        "****  DESCOMPRIME FICHEROS ****" + std::string(125, ' ');
     return screen;
 }
 

@@ -66,8 +66,9 @@ void run_archives() {
         dispatch_command();
         return;
     }
-    const auto found = platform::find_files(
-        settings.archive_path, platform::ATTR_READ_ONLY | platform::ATTR_HIDDEN | platform::ATTR_SYSTEM);
+    const auto found = platform::find_files(settings.archive_path, platform::ATTR_READ_ONLY |
+                                                                       platform::ATTR_HIDDEN |
+                                                                       platform::ATTR_SYSTEM);
     if (found.empty()) fatal_error(ERR_ARCHIVE, settings.archive_path);
     std::string directory = settings.archive_path;
     cut_to_directory(directory);

@@ -60,9 +60,13 @@ std::string format_text(const char* format, ...) {
     return text;
 }
 
-void out(std::string_view text) { platform::out_write(text); }
+void out(std::string_view text) {
+    platform::out_write(text);
+}
 
-void err(std::string_view text) { platform::err_write(text); }
+void err(std::string_view text) {
+    platform::err_write(text);
+}
 
 void fatal_error(int code, std::optional<std::string_view> name) {
     // From here on a break must not cut the clean-up short.
@@ -145,6 +149,8 @@ void rename_or_fail(std::string_view old_path, std::string_view new_path) {
     if (!platform::rename_file(old_path, new_path)) fatal_error(ERR_RENAME, old_path);
 }
 
-void on_break() { fatal_error(ERR_BREAK); }
+void on_break() {
+    fatal_error(ERR_BREAK);
+}
 
 }  // namespace hako::driver

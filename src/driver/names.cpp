@@ -143,12 +143,16 @@ bool match_member(std::string_view stored_name) {
     return matched;
 }
 
-std::uint16_t get_attributes(std::string_view path) { return platform::get_attributes(path); }
+std::uint16_t get_attributes(std::string_view path) {
+    return platform::get_attributes(path);
+}
 
 void set_attributes(std::string_view path, std::uint16_t attributes) {
     platform::set_attributes(path, attributes);
 }
 
-char get_switch_char() { return platform::get_switch_char(); }
+char get_switch_char() {
+    return platform::get_switch_char();
+}
 
 }  // namespace hako::driver

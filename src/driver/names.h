@@ -14,7 +14,9 @@
 
 namespace hako::driver {
 
-constexpr bool is_lead_byte(std::uint8_t b) { return (b >= 0x80 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFD); }
+constexpr bool is_lead_byte(std::uint8_t b) {
+    return (b >= 0x80 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFD);
+}
 
 // Upper-cases ASCII letters in place, leaving second bytes alone; returns the text.
 std::string& sjis_upper(std::string& text);

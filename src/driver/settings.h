@@ -64,9 +64,9 @@ struct Settings {
 // Letter i sets flag i; 'v', 'w' and 'r' are fixed, the rest are this program's choice.
 inline constexpr std::string_view SWITCH_LETTERS = "rpxmacntvw";
 inline constexpr std::array<std::uint8_t Settings::*, 10> SWITCH_FLAGS = {
-    &Settings::recurse,      &Settings::match_full_path, &Settings::keep_paths,
-    &Settings::assume_yes,   &Settings::include_hidden,  &Settings::ignore_dates,
-    &Settings::quiet_progress, &Settings::stamp_archive, &Settings::viewer_mode,
+    &Settings::recurse,        &Settings::match_full_path, &Settings::keep_paths,
+    &Settings::assume_yes,     &Settings::include_hidden,  &Settings::ignore_dates,
+    &Settings::quiet_progress, &Settings::stamp_archive,   &Settings::viewer_mode,
     &Settings::use_work_dir};
 
 // The one settings record of the run.

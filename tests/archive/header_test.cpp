@@ -14,9 +14,9 @@ namespace hako::archive {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FixtureMember;
 using test::fixture_archive;
 using test::fixture_header;
+using test::FixtureMember;
 using test::stored_member;
 
 Stream open(const fs::path& path, platform::OpenMode mode = platform::OpenMode::read) {
@@ -79,7 +79,8 @@ TEST(ReadHeader, StopConditions) {
         auto wrong = fixture_header(two);
         wrong[21] = n;
         std::uint8_t sum = 0;
-        for (std::size_t i = 2; i < wrong.size(); ++i) sum = static_cast<std::uint8_t>(sum + wrong[i]);
+        for (std::size_t i = 2; i < wrong.size(); ++i)
+            sum = static_cast<std::uint8_t>(sum + wrong[i]);
         wrong[1] = sum;
         EXPECT_TRUE(walk(cat(wrong, {0})).empty()) << int{n};
     }
@@ -89,18 +90,17 @@ TEST(ReadHeader, StopConditions) {
 
     // The end of the file inside a header.
     for (std::size_t cut = 1; cut < fixture_header(one).size(); ++cut)
-        EXPECT_TRUE(walk(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<long>(cut))).empty());
+        EXPECT_TRUE(
+            walk(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<long>(cut)))
+                .empty());
 }
 
 TEST(ReadHeader, NamesAndHeaderForms) {
     struct Case {
         std::string stored, bare;
     } cases[] = {
-        {"SUB\\DIR\\FILE.TXT", "FILE.TXT"},
-        {"A:FILE.TXT", "FILE.TXT"},
-        {"PLAIN", "PLAIN"},
-        {"\x95\x5CX.TXT", "\x95\x5CX.TXT"},
-        {"D\\\x95\x5C", "\x95\x5C"},
+        {"SUB\\DIR\\FILE.TXT", "FILE.TXT"}, {"A:FILE.TXT", "FILE.TXT"},  {"PLAIN", "PLAIN"},
+        {"\x95\x5CX.TXT", "\x95\x5CX.TXT"}, {"D\\\x95\x5C", "\x95\x5C"},
     };
     for (auto& c : cases) {
         test::TempDir dir;
@@ -124,7 +124,8 @@ TEST(MethodIndex, Table) {
     struct Case {
         std::string method;
         int index;
-    } cases[] = {{"-lz4-", 0}, {"-lz5-", 1}, {"-lh0-", 2}, {"-lh1-", 3}, {"-lh5-", -1}, {"-LH1-", -1}};
+    } cases[] = {{"-lz4-", 0}, {"-lz5-", 1},  {"-lh0-", 2},
+                 {"-lh1-", 3}, {"-lh5-", -1}, {"-LH1-", -1}};
     for (auto& c : cases) {
         h.set_method(c.method);
         EXPECT_EQ(method_index(h), c.index) << c.method;
@@ -132,7 +133,7 @@ TEST(MethodIndex, Table) {
 }
 
 class Adding : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         driver::settings = driver::Settings{};
         driver::settings.quiet_progress = 1;
@@ -185,7 +186,8 @@ TEST_F(Adding, CompressionThatDoesNotPayIsReStored) {
     EXPECT_EQ(header.time(), test::dos_time(4, 5, 6));
     EXPECT_EQ(header.attribute_word(), 0x21);
     auto bytes = test::read_bytes(dir / "arc");
-    std::vector<std::uint8_t> expected(header.bytes.begin(), header.bytes.begin() + static_cast<long>(header.total_size()));
+    std::vector<std::uint8_t> expected(
+        header.bytes.begin(), header.bytes.begin() + static_cast<long>(header.total_size()));
     expected.insert(expected.end(), content.begin(), content.end());
     EXPECT_EQ(bytes, expected);
 }
@@ -226,7 +228,8 @@ TEST(Hostile, RandomAndMutatedArchives) {
             if (!bytes.empty()) bytes[0] = static_cast<std::uint8_t>(rng() % 99);
         } else {
             int edits = 1 + static_cast<int>(rng() % 4);
-            for (int e = 0; e < edits; ++e) bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
+            for (int e = 0; e < edits; ++e)
+                bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
             if (round % 5 == 0) bytes.resize(rng() % bytes.size());
         }
         walk(bytes);

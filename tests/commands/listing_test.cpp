@@ -36,11 +36,13 @@ std::vector<FixtureMember> members() {
     main.attribute = 0x21;
     main.crc = 0x1234;
 
-    FixtureMember old = stored_member("NOCRC.TXT", "abc", dos_date(2009, 12, 31), dos_time(23, 59, 58));
+    FixtureMember old =
+        stored_member("NOCRC.TXT", "abc", dos_date(2009, 12, 31), dos_time(23, 59, 58));
     old.original_size = 2;
     old.with_crc = false;
 
-    FixtureMember empty = stored_member("EMPTY", "", dos_date(2107, 2, 9), dos_time(0, 0, 0), "-lz4-");
+    FixtureMember empty =
+        stored_member("EMPTY", "", dos_date(2107, 2, 9), dos_time(0, 0, 0), "-lz4-");
     empty.attribute = 0x06;
 
     FixtureMember dir = stored_member("D", "", dos_date(1980, 1, 1), 0);
@@ -76,9 +78,9 @@ TEST(Listing, FullNamesUnderVAndUnderLWithKeepPaths) {
         listing_head("ARC.LZH") + "ADDR\\MAIN.TXT\n" +
         line("", 1000, 456, "45.6%", "0-01-01", "9:05:06", "a--o", "-lh1-", "1234") +
         "NOCRC.TXT\n" + line("", 2, 3, "150.0%", "9-12-31", "23:59:58", "a--w", "-lh0-", "****") +
-        "EMPTY\n" + line("", 0, 0, "0.0%", "7-02-09", "0:00:00", "-shw", "-lz4-", "0000") +
-        "D\n" + line("", 0, 0, "0.0%", "80-01-01", "0:00:00", "---w", "-lh0-", "BEEF") +
-        TOTALS_RULE + "     4              1002       459  45.8%\n";
+        "EMPTY\n" + line("", 0, 0, "0.0%", "7-02-09", "0:00:00", "-shw", "-lz4-", "0000") + "D\n" +
+        line("", 0, 0, "0.0%", "80-01-01", "0:00:00", "---w", "-lh0-", "BEEF") + TOTALS_RULE +
+        "     4              1002       459  45.8%\n";
     EXPECT_EQ(run_hako({"v", "arc"}, {.cwd = dir.path()}).out, expected);
     EXPECT_EQ(run_hako({"l", "arc", "-r"}, {.cwd = dir.path()}).out, expected);
 }
@@ -88,12 +90,12 @@ TEST(Listing, SelectionAndEmptyArchives) {
     write_bytes(dir / "arc.lzh", fixture_archive(members()));
     write_bytes(dir / "end.lzh", fixture_archive({}));
     RunResult r = run_hako({"l", "arc", "*.TXT"}, {.cwd = dir.path()});
-    EXPECT_EQ(r.out, listing_head("ARC.LZH") +
-                         line("+ MAIN.TXT", 1000, 456, "45.6%", "0-01-01", "9:05:06", "a--o",
-                              "-lh1-", "1234") +
-                         line("  NOCRC.TXT", 2, 3, "150.0%", "9-12-31", "23:59:58", "a--w",
-                              "-lh0-", "****") +
-                         TOTALS_RULE + "     2              1002       459  45.8%\n");
+    EXPECT_EQ(
+        r.out,
+        listing_head("ARC.LZH") +
+            line("+ MAIN.TXT", 1000, 456, "45.6%", "0-01-01", "9:05:06", "a--o", "-lh1-", "1234") +
+            line("  NOCRC.TXT", 2, 3, "150.0%", "9-12-31", "23:59:58", "a--w", "-lh0-", "****") +
+            TOTALS_RULE + "     2              1002       459  45.8%\n");
     // Nothing selected, and an archive that is only its end mark: the no-members line. L and V
     // report no unmatched arguments.
     r = run_hako({"l", "arc", "NONE"}, {.cwd = dir.path()});
@@ -132,8 +134,14 @@ TEST(Ratio, Examples) {
     struct Case {
         std::uint32_t a, b, r;
     } cases[] = {
-        {5, 10, 500},     {1, 3, 333},        {2, 3, 667},       {1, 2000, 1},
-        {456, 1000, 456}, {3, 2, 1500},       {7, 0, 0},         {0, 5, 0},
+        {5, 10, 500},
+        {1, 3, 333},
+        {2, 3, 667},
+        {1, 2000, 1},
+        {456, 1000, 456},
+        {3, 2, 1500},
+        {7, 0, 0},
+        {0, 5, 0},
         {4294967295u, 4294967295u, 1000},  // the divisor loses three digits instead
         {500000000u, 5, 4294967295u},      // the divisor would scale down to 0
     };

@@ -43,7 +43,7 @@ TEST(SfxHeader, DeclaredSizesAndPages) {
 }
 
 class MakeSfx : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     RunResult s(std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), "s");
@@ -101,8 +101,9 @@ TEST_F(MakeSfx, StubBWithNameFieldAndText) {
     EXPECT_EQ(file[1869], 0);  // an empty text is a single zero
     EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 1870));
     EXPECT_EQ(file.size(), 1870 + data.size());
-    EXPECT_EQ(r.out, "\nMaking Sfx from archive : 'ARC.LZH'\nExtracting 'SUB\\A.TXT' \n"
-                     "\nCreated : 'ARC.EXE'\n");
+    EXPECT_EQ(r.out,
+              "\nMaking Sfx from archive : 'ARC.LZH'\nExtracting 'SUB\\A.TXT' \n"
+              "\nCreated : 'ARC.EXE'\n");
 
     ASSERT_EQ(s({"arc", "-x", "-kGO now", "-m"}, "y").status, 0);
     file = read_bytes(dir / "ARC.EXE");
@@ -125,13 +126,14 @@ TEST_F(MakeSfx, BareNamesWithValidHeadersAndUnsupportedMembers) {
     write_bytes(dir / "arc.lzh", fixture_archive({sub, lz5, long_name, drive_long, drive}));
     RunResult r = s({"arc"});
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "\nMaking Sfx from archive : 'ARC.LZH'\n"
-                     "Extracting 'SUB\\A.TXT' \n"
-                     "Extracting 'OLD.TXT' (not supported) skipped.\n"
-                     "Extracting 'DIR\\VERYLONGNAME.TEXT' (not supported) skipped.\n"
-                     "Extracting 'C:LONGERNAME.TXT' (not supported) skipped.\n"
-                     "Extracting 'C:B.TXT' \n"
-                     "\nCreated : 'ARC.COM'\n");
+    EXPECT_EQ(r.out,
+              "\nMaking Sfx from archive : 'ARC.LZH'\n"
+              "Extracting 'SUB\\A.TXT' \n"
+              "Extracting 'OLD.TXT' (not supported) skipped.\n"
+              "Extracting 'DIR\\VERYLONGNAME.TEXT' (not supported) skipped.\n"
+              "Extracting 'C:LONGERNAME.TXT' (not supported) skipped.\n"
+              "Extracting 'C:B.TXT' \n"
+              "\nCreated : 'ARC.COM'\n");
     auto file = read_bytes(dir / "ARC.COM");
     FixtureMember bare = sub;
     bare.name = "A.TXT";
@@ -142,9 +144,8 @@ TEST_F(MakeSfx, BareNamesWithValidHeadersAndUnsupportedMembers) {
 }
 
 TEST_F(MakeSfx, NothingUsableWritesNothing) {
-    write_bytes(dir / "arc.lzh",
-                fixture_archive({stored_member("A", "1", 0x2821, 0, "-lz5-"),
-                                 stored_member("B", "2", 0x2821, 0, "-lz4-")}));
+    write_bytes(dir / "arc.lzh", fixture_archive({stored_member("A", "1", 0x2821, 0, "-lz5-"),
+                                                  stored_member("B", "2", 0x2821, 0, "-lz4-")}));
     RunResult r = s({"arc"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("Created"), std::string::npos);

@@ -195,7 +195,8 @@ TEST(RealSignals, InterruptAtManyMomentsOfALargeAddAndDelete) {
             TempDir dir;
             big_folder(dir.path());
             // Spread over the run, with some randomness within each twelfth of it.
-            const int delay = span * k / 12 + static_cast<int>(gen() % static_cast<unsigned>(span / 12 + 1));
+            const int delay =
+                span * k / 12 + static_cast<int>(gen() % static_cast<unsigned>(span / 12 + 1));
             RunResult r = run_hako(args, {.cwd = dir.path(), .signal_after_ms = delay});
             SCOPED_TRACE(args[0] + " interrupted after " + std::to_string(delay) + " ms");
             const Outcome outcome = classify(dir / "arc.lzh", old_bytes, new_bytes, false);

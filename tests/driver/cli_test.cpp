@@ -11,7 +11,9 @@ namespace {
 
 using driver::MESSAGE_TABLE;
 
-std::string title() { return std::string(driver::title_screen()); }
+std::string title() {
+    return std::string(driver::title_screen());
+}
 
 std::string error_text(int code, const std::string& name = "") {
     std::string text = "\n" + std::string(MESSAGE_TABLE[static_cast<std::size_t>(code)]);
@@ -55,7 +57,8 @@ TEST(Cli, CommandLineErrors) {
 
 TEST(Cli, ExtensionQuestionOnlyForUpdatingCommands) {
     TempDir dir;
-    std::string question = "El archivo 'ARC.ZIP' no tiene la extension .LZH. Seguir de todos modos (Y/N) ? ";
+    std::string question =
+        "El archivo 'ARC.ZIP' no tiene la extension .LZH. Seguir de todos modos (Y/N) ? ";
     RunResult r = run_hako({"a", "arc.zip", "x.txt"}, {.cwd = dir.path(), .input = "q7n"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, title() + question + "N\n");

@@ -10,7 +10,7 @@ namespace hako::driver {
 namespace {
 
 class CommandLine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         settings = Settings{};
         unsetenv("HAKO");
@@ -88,8 +88,8 @@ TEST_F(CommandLine, CommandSelection) {
         std::string archive;
     } cases[] = {
         {{"arc"}, 'L', "ARC.LZH"},
-        {{"q"}, 'L', "Q.LZH"},            // one character, not a command letter
-        {{"ex", "arc"}, 'L', "EX.LZH"},   // two characters are never a command
+        {{"q"}, 'L', "Q.LZH"},           // one character, not a command letter
+        {{"ex", "arc"}, 'L', "EX.LZH"},  // two characters are never a command
         {{"x", "arc.old"}, 'X', "ARC.OLD"},
         {{"a", "-m", "arc.old"}, 'A', "ARC.OLD"},  // assume_yes before the name: no question
         {{"v", "dir\\arc"}, 'V', "DIR\\ARC.LZH"},

@@ -14,8 +14,8 @@ TEST(SjisUpper, LeavesSecondBytesAndUpperCasesTheRest) {
     } cases[] = {
         {"readme.txt", "README.TXT"},
         {"\x82\x61x", "\x82\x61X"},  // 'a' as a second byte stays, the 'x' after it does not
-        {"a\xE0", "A\xE0"},           // a lead byte at the end ends the walk
-        {"\xB1z", "\xB1Z"},           // a single-byte kana
+        {"a\xE0", "A\xE0"},          // a lead byte at the end ends the walk
+        {"\xB1z", "\xB1Z"},          // a single-byte kana
     };
     for (auto& c : cases) {
         std::string text = c.in;
@@ -69,7 +69,7 @@ TEST(NamePattern, Examples) {
 }
 
 class MatchMember : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { settings = Settings{}; }
     void add(std::string arg) {
         FileArgument a;

@@ -20,8 +20,8 @@ std::uint16_t dos_time(int hour, int minute, int second) {
     return static_cast<std::uint16_t>(hour << 11 | minute << 5 | second / 2);
 }
 
-FixtureMember stored_member(const std::string& name, const std::string& content,
-                            std::uint16_t date, std::uint16_t time, const std::string& method) {
+FixtureMember stored_member(const std::string& name, const std::string& content, std::uint16_t date,
+                            std::uint16_t time, const std::string& method) {
     FixtureMember m;
     m.method = method;
     m.name = name;

@@ -13,15 +13,15 @@ namespace hako::test {
 std::uint16_t fixture_crc16(std::span<const std::uint8_t> bytes);
 
 struct FixtureMember {
-    std::string method = "-lh0-";       // five characters as stored
-    std::string name;                   // stored name, '\' between directories
-    std::vector<std::uint8_t> packed;   // the data bytes as they follow the header
+    std::string method = "-lh0-";      // five characters as stored
+    std::string name;                  // stored name, '\' between directories
+    std::vector<std::uint8_t> packed;  // the data bytes as they follow the header
     std::uint32_t original_size = 0;
     std::uint16_t time = 0;
     std::uint16_t date = 0;
     std::uint8_t attribute = 0x20;
     std::uint8_t level = 0;
-    bool with_crc = true;               // h - n = 22; without it h - n = 20
+    bool with_crc = true;  // h - n = 22; without it h - n = 20
     std::uint16_t crc = 0;
 };
 

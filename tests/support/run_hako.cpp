@@ -33,8 +33,8 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
-        bool drop = name == "HAKO" || name == "HAKOTMP" || name == "TZ" ||
-                    name == "HAKO_TEST_BREAK_AT";
+        bool drop =
+            name == "HAKO" || name == "HAKOTMP" || name == "TZ" || name == "HAKO_TEST_BREAK_AT";
         for (const auto& u : options.unset_env) drop = drop || name == u;
         if (!drop) env.push_back(entry);
     }
@@ -103,7 +103,8 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
             continue;
         }
         if (fds[2].revents) {
-            ssize_t w = write(in_fd, options.input.data() + written, options.input.size() - written);
+            ssize_t w =
+                write(in_fd, options.input.data() + written, options.input.size() - written);
             if (w > 0) written += static_cast<size_t>(w);
             if (w < 0 || written == options.input.size()) {
                 close(in_fd);

@@ -15,12 +15,12 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::filesystem::path cwd;                // where hako runs (default: current directory)
-    std::string input;                        // standard input (a pipe; closed after it)
-    std::vector<std::string> env;             // extra NAME=VALUE settings
-    std::vector<std::string> unset_env;       // names removed from the environment
-    long file_size_limit = -1;                // RLIMIT_FSIZE in bytes, as `ulimit -f` sets
-    int signal_after_ms = -1;                 // send `signal_number` this long after the start
+    std::filesystem::path cwd;           // where hako runs (default: current directory)
+    std::string input;                   // standard input (a pipe; closed after it)
+    std::vector<std::string> env;        // extra NAME=VALUE settings
+    std::vector<std::string> unset_env;  // names removed from the environment
+    long file_size_limit = -1;           // RLIMIT_FSIZE in bytes, as `ulimit -f` sets
+    int signal_after_ms = -1;            // send `signal_number` this long after the start
     int signal_number = 2;
 };
 
@@ -30,7 +30,7 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -38,7 +38,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -47,7 +47,7 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& data);
 // Sets a file's modification time from a UTC calendar time (the tests run with TZ=UTC).
-void set_mtime(const std::filesystem::path& path, int year, int month, int day, int hour, int minute,
-               int second);
+void set_mtime(const std::filesystem::path& path, int year, int month, int day, int hour,
+               int minute, int second);
 
 }  // namespace hako::test
