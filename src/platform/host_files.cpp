@@ -1,5 +1,6 @@
 // host_files.cpp -- open files, attributes, time stamps, and making, deleting and renaming names.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,8 +83,25 @@ int open_flags(OpenMode mode) {
             return O_RDWR | O_CREAT | O_TRUNC;
         case OpenMode::create_write:
             return O_WRONLY | O_CREAT | O_TRUNC;
+        case OpenMode::create_new:
+            return O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+        case OpenMode::read_regular:
+            // A FIFO without a writer would hold the open; it is refused right after.
+            return O_RDONLY | O_NONBLOCK;
     }
     return O_RDONLY;
+}
+
+OpenStatus status_of(int error) {
+    if (is_denial(error)) return OpenStatus::access_denied;
+    if (error == ENOENT) return OpenStatus::not_found;
+    if (error == EEXIST) return OpenStatus::exists;
+    return OpenStatus::failed;
+}
+
+bool is_created(OpenMode mode) {
+    return mode == OpenMode::create_read_write || mode == OpenMode::create_write ||
+           mode == OpenMode::create_new;
 }
 
 }  // namespace
@@ -125,14 +143,18 @@ File File::open(std::string_view dos_path, OpenMode mode, OpenStatus* status) {
     OpenStatus ignored = OpenStatus::ok;
     OpenStatus& result = status != nullptr ? *status : ignored;
     const host::HostPath path = host::resolve(dos_path);
-    if (mode != OpenMode::read && is_read_only_file(path.full)) {
+    const bool reading = mode == OpenMode::read || mode == OpenMode::read_regular;
+    // An exclusive create of a taken name says that it exists, read-only or not.
+    if (!reading && mode != OpenMode::create_new && is_read_only_file(path.full)) {
         result = OpenStatus::access_denied;
         return File();
     }
-    const int fd =
-        host::retry([&] { return ::open(path.full.c_str(), open_flags(mode) | O_CLOEXEC, 0666); });
+    // A file made under a fixed name is the owner's alone until it takes its final name.
+    const mode_t permissions = mode == OpenMode::create_new ? 0600 : 0666;
+    const int fd = host::retry(
+        [&] { return ::open(path.full.c_str(), open_flags(mode) | O_CLOEXEC, permissions); });
     if (fd < 0) {
-        result = is_denial(errno) ? OpenStatus::access_denied : OpenStatus::failed;
+        result = status_of(errno);
         return File();
     }
     File file(fd, true);
@@ -142,8 +164,14 @@ File File::open(std::string_view dos_path, OpenMode mode, OpenStatus* status) {
         result = OpenStatus::access_denied;
         return File();
     }
-    if (mode == OpenMode::create_read_write || mode == OpenMode::create_write)
-        host::note_created(path);
+    if (mode == OpenMode::read_regular) {
+        if (!file.regular_) {
+            result = OpenStatus::not_regular;
+            return File();
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    if (is_created(mode)) host::note_created(path);
     result = OpenStatus::ok;
     return file;
 }
@@ -256,6 +284,46 @@ bool File::close() {
     return ::close(fd) == 0 || errno == EINTR;
 }
 
+LockStatus File::try_lock() {
+    host::enter_call();
+    if (fd_ < 0) return LockStatus::failed;
+    if (host::retry([&] { return flock(fd_, LOCK_EX | LOCK_NB); }) == 0) return LockStatus::locked;
+    return errno == EWOULDBLOCK ? LockStatus::busy : LockStatus::failed;
+}
+
+bool File::is_named(std::string_view dos_path) {
+    host::enter_call();
+    const host::HostPath path = host::resolve(dos_path);
+    struct stat mine {};
+    struct stat named {};
+    return fd_ >= 0 && fstat(fd_, &mine) == 0 && lstat(path.full.c_str(), &named) == 0 &&
+           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+bool File::set_permissions_like(std::string_view dos_path) {
+    host::enter_call();
+    if (fd_ < 0) return false;
+    const host::HostPath path = host::resolve(dos_path);
+    struct stat model {};
+    if (::stat(path.full.c_str(), &model) != 0) {
+        if (errno != ENOENT) return false;
+        // The process has one thread: reading the umask by setting it harms no one.
+        const mode_t mask = umask(0);
+        umask(mask);
+        return fchmod(fd_, 0666 & ~mask) == 0;
+    }
+    struct stat mine {};
+    if (fstat(fd_, &mine) != 0) return false;
+    // Another user's file stays theirs where the host allows it (root may give it back; others
+    // may at least keep its group); otherwise the new file is ours, as any file we write.
+    if (mine.st_uid != model.st_uid || mine.st_gid != model.st_gid) {
+        if (fchown(fd_, model.st_uid, model.st_gid) != 0)
+            static_cast<void>(fchown(fd_, static_cast<uid_t>(-1), model.st_gid));
+    }
+    // Never the set-user or set-group bits: the file may now have another owner than the model.
+    return fchmod(fd_, model.st_mode & 0777) == 0;
+}
+
 std::uint16_t get_attributes(std::string_view dos_path) {
     host::enter_call();
     const host::HostPath path = host::resolve(dos_path);
@@ -300,23 +368,15 @@ bool remove_file(std::string_view dos_path) {
 
 namespace {
 
-// Moves a name without ever replacing one, where the file system has no RENAME_NOREPLACE.
-bool rename_by_link(const std::string& from, const std::string& to) {
-    struct stat info {};
-    if (lstat(from.c_str(), &info) != 0) return false;
-    if (!S_ISDIR(info.st_mode)) {
-        if (link(from.c_str(), to.c_str()) != 0) return false;
-        if (unlink(from.c_str()) == 0) return true;
-        unlink(to.c_str());
-        return false;
-    }
-    // Directories cannot be linked; the test and the move are as close as the host allows.
-    if (lstat(to.c_str(), &info) == 0) return false;
-    return std::rename(from.c_str(), to.c_str()) == 0;
-}
-
 std::string entry_path(const host::HostPath& path) {
     return path.name.empty() ? path.full : host::join(path.dir, path.name);
+}
+
+void note_moved(const host::HostPath& from, const host::HostPath& to) {
+    host::note_removed(from);
+    host::forget_subtree(entry_path(from));
+    host::note_created(to);
+    host::forget_subtree(entry_path(to));
 }
 
 }  // namespace
@@ -327,13 +387,36 @@ bool rename_file(std::string_view old_dos_path, std::string_view new_dos_path) {
     const host::HostPath to = host::resolve(new_dos_path);
     if (renameat2(AT_FDCWD, from.full.c_str(), AT_FDCWD, to.full.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-        if (!rename_by_link(from.full, to.full)) return false;
+        // A file system without the flag: the test and the move are as close as it allows. Two
+        // names for one file (a link, then an unlink) would be worse if the run stopped between.
+        struct stat info {};
+        if (lstat(to.full.c_str(), &info) == 0 || errno != ENOENT) return false;
+        if (std::rename(from.full.c_str(), to.full.c_str()) != 0) return false;
     }
-    host::note_removed(from);
-    host::forget_subtree(entry_path(from));
-    host::note_created(to);
-    host::forget_subtree(entry_path(to));
+    note_moved(from, to);
     return true;
+}
+
+bool replace_file(std::string_view old_dos_path, std::string_view new_dos_path) {
+    host::enter_call();
+    const host::HostPath from = host::resolve(old_dos_path);
+    const host::HostPath to = host::resolve(new_dos_path);
+    if (std::rename(from.full.c_str(), to.full.c_str()) != 0) return false;
+    note_moved(from, to);
+    return true;
+}
+
+bool sync_directory(std::string_view dos_path) {
+    host::enter_call();
+    const host::HostPath path = host::resolve(dos_path);
+    const std::string dir = path.name.empty() ? path.full : (path.dir.empty() ? "." : path.dir);
+    const int fd =
+        host::retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return false;
+    // A file system that cannot sync a directory (EINVAL) keeps its entries by its own means.
+    const bool ok = host::retry([&] { return fsync(fd); }) == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace hako::platform

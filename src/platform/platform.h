@@ -13,8 +13,9 @@
 // calls that check (and that HAKO_TEST_BREAK_AT counts) are all those that reach the host:
 // get_env, out_write, out_flush, err_write, stdout_is_console, read_key, File::open and every
 // File operation that is not an inline accessor (read, write, the seeks, tell, truncate_here,
-// sync, get_stamp, set_stamp, close), get_attributes, set_attributes, make_directory,
-// remove_file, rename_file, find_files and run_shell. The others (start, disarm_break,
+// sync, get_stamp, set_stamp, close, try_lock, is_named, set_permissions_like), get_attributes,
+// set_attributes, make_directory, remove_file, rename_file, replace_file, sync_directory,
+// find_files and run_shell. The others (start, disarm_break,
 // exit_program, add_exit_hook, get_switch_char, shell_quote, host_path,
 // File::standard_output, the destructor) never raise a break. Nothing else in hako calls POSIX.
 #pragma once
@@ -92,9 +93,22 @@ enum class OpenMode {
     read_write,         // "r+b": must exist
     create_read_write,  // "w+b": created or emptied
     create_write,       // "wb" / "w": created or emptied
+    // Read and written, made here and now: fails (exists) when the name is taken, by a symbolic
+    // link too, which is never followed. Only the owner may read or write it until
+    // set_permissions_like gives it its final permissions.
+    create_new,
+    // "rb" for a file whose bytes are to be stored: anything but a regular file (a FIFO, a
+    // device) is not_regular, and the open never waits for a FIFO's writer.
+    read_regular,
 };
 
-enum class OpenStatus { ok, access_denied, failed };
+// `not_found`: the name (or a directory on its way) does not exist; only then does a missing
+// file make sense to the caller. Every other failure is `failed`.
+enum class OpenStatus { ok, access_denied, not_found, exists, not_regular, failed };
+
+// What try_lock found: the lock is now held here, another open file (in this process or any
+// other) holds it, or the host could not lock the file.
+enum class LockStatus { locked, busy, failed };
 
 // An open file, owned: closed when destroyed. Unbuffered; the archive streams buffer.
 // Seeking and cutting apply to regular files only: on a device, pipe or terminal they are left
@@ -138,6 +152,17 @@ class File {
     // Closes now; false when the close reported a failure. Safe to call on a closed file.
     bool close();
 
+    // Takes the advisory lock of the file without waiting. It is held until the file is closed,
+    // also when the process dies, so a lock that nobody holds marks a file that was left behind.
+    LockStatus try_lock();
+    // Whether `dos_path` names this very file now (not a link to it, not another file put in its
+    // place meanwhile).
+    bool is_named(std::string_view dos_path);
+    // Gives the file the read, write and execute bits of the file at `dos_path` (never its
+    // set-user or set-group bits), and its owner and group where the host allows; when nothing is
+    // there, the bits of a newly created file (all the umask allows).
+    bool set_permissions_like(std::string_view dos_path);
+
   private:
     File(int fd, bool owned);
     int fd_ = -1;
@@ -161,6 +186,13 @@ bool make_directory(std::string_view dos_path);
 bool remove_file(std::string_view dos_path);
 // Never replaces: a rename onto an existing name fails.
 bool rename_file(std::string_view old_dos_path, std::string_view new_dos_path);
+// The one rename that replaces: `new_dos_path` names in one atomic step the file that
+// `old_dos_path` named, whatever it named before. Only a finished, synced archive is put in
+// place this way.
+bool replace_file(std::string_view old_dos_path, std::string_view new_dos_path);
+// Forces to disk the directory that holds `dos_path`'s entry, so that a rename or a deletion
+// in it survives a power cut.
+bool sync_directory(std::string_view dos_path);
 
 // One entry answered by the directory search.
 struct DirEntry {

@@ -1,7 +1,10 @@
 // platform_disk_test.cpp -- paths, directory search, attributes, stamps, access and renames.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -269,7 +272,7 @@ TEST(Access, ReadOnlyFilesAreRefusedForWritingAndDeletingEvenForRoot) {
     EXPECT_EQ(read_all(readable), "keep");
 
     File::open(dir.dos("MISSING"), OpenMode::read, &status);
-    EXPECT_EQ(status, OpenStatus::failed);
+    EXPECT_EQ(status, OpenStatus::not_found);
     // A directory is no file to open.
     File::open(dir.dos("SUB"), OpenMode::read, &status);
     EXPECT_EQ(status, OpenStatus::access_denied);
@@ -306,6 +309,117 @@ TEST(Rename, NeverReplacesAnExistingName) {
     ASSERT_TRUE(rename_file(dir.dos("D1"), dir.dos("D2")));
     EXPECT_EQ(search(dir, "D1\\*.*", 0), std::vector<std::string>{});
     EXPECT_EQ(search(dir, "D2\\*.*", 0), std::vector<std::string>{"F"});
+}
+
+TEST(Rename, TheReplacingRenameSwapsInOneStepAndTheDirectorySyncs) {
+    Scratch dir;
+    dir.write("arc.lzh", "old archive");
+    dir.write("new", "new archive");
+    ASSERT_TRUE(replace_file(dir.dos("NEW"), dir.dos("ARC.LZH")));
+    // The host's spelling of the replaced name stays.
+    EXPECT_EQ(dir.read("arc.lzh"), "new archive");
+    EXPECT_FALSE(dir.exists("new"));
+    EXPECT_FALSE(dir.exists("ARC.LZH"));
+    EXPECT_EQ(search(dir, "*.*", 0), std::vector<std::string>{"ARC.LZH"});
+    EXPECT_FALSE(replace_file(dir.dos("NEW"), dir.dos("ARC.LZH")));
+    EXPECT_EQ(dir.read("arc.lzh"), "new archive");
+
+    EXPECT_TRUE(sync_directory(dir.dos("ARC.LZH")));
+    EXPECT_TRUE(sync_directory(dir.dos("NOT-YET.TXT")));
+    EXPECT_FALSE(sync_directory(dir.dos("NONE\\A.TXT")));
+}
+
+TEST(Files, AnExclusiveCreateNeverTakesAnExistingNameNorFollowsALink) {
+    Scratch dir;
+    // Made before the folder is first looked at: the listing is read once per run.
+    dir.write("victim", "keep me");
+    dir.write("ro", "read-only");
+    chmod(dir.host("ro").c_str(), 0444);
+    std::filesystem::create_symlink(dir.host("victim"), dir.host("link"));
+    std::filesystem::create_symlink(dir.host("nowhere"), dir.host("dangling"));
+    const mode_t old_mask = umask(022);
+    OpenStatus status = OpenStatus::ok;
+    File made = File::open(dir.dos("HAKO_.)2("), OpenMode::create_new, &status);
+    ASSERT_TRUE(made.is_open());
+    EXPECT_EQ(status, OpenStatus::ok);
+    struct stat info {};
+    ASSERT_EQ(stat(dir.host("HAKO_.)2(").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(made.is_named(dir.dos("HAKO_.)2(")));
+
+    // Taken names: a file (read-only or not), a link to a file, a dangling link.
+    for (const char* name : {"HAKO_.)2(", "RO", "LINK", "DANGLING"}) {
+        SCOPED_TRACE(name);
+        File again = File::open(dir.dos(name), OpenMode::create_new, &status);
+        EXPECT_FALSE(again.is_open());
+        EXPECT_EQ(status, OpenStatus::exists);
+    }
+    EXPECT_EQ(dir.read("victim"), "keep me");
+    EXPECT_FALSE(dir.exists("nowhere"));
+    EXPECT_FALSE(made.is_named(dir.dos("LINK")));
+
+    // Its final permissions: those of the file it stands for, or of a new file.
+    chmod(dir.host("victim").c_str(), 04751);
+    ASSERT_TRUE(made.set_permissions_like(dir.dos("VICTIM")));
+    ASSERT_EQ(stat(dir.host("HAKO_.)2(").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0751u);
+    ASSERT_TRUE(made.set_permissions_like(dir.dos("NO-SUCH.LZH")));
+    ASSERT_EQ(stat(dir.host("HAKO_.)2(").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    umask(old_mask);
+}
+
+TEST(Files, OnlyNotFoundSaysNotFoundAndSourcesMustBeRegularFiles) {
+    Scratch dir;
+    dir.write("file", "");
+    dir.write("data", "bytes");
+    std::filesystem::create_symlink(dir.host("data"), dir.host("to-data"));
+    std::filesystem::create_symlink(dir.host("loop"), dir.host("loop"));
+    ASSERT_EQ(mkfifo(dir.host("fifo").c_str(), 0600), 0);
+    OpenStatus status = OpenStatus::ok;
+    EXPECT_FALSE(File::open(dir.dos("NONE.LZH"), OpenMode::read_write, &status).is_open());
+    EXPECT_EQ(status, OpenStatus::not_found);
+    EXPECT_FALSE(File::open(dir.dos("NONE\\A.LZH"), OpenMode::read, &status).is_open());
+    EXPECT_EQ(status, OpenStatus::not_found);
+    EXPECT_FALSE(File::open(dir.dos("FILE\\A.LZH"), OpenMode::read, &status).is_open());
+    EXPECT_EQ(status, OpenStatus::failed);
+    EXPECT_FALSE(File::open(dir.dos("LOOP"), OpenMode::read_write, &status).is_open());
+    EXPECT_EQ(status, OpenStatus::failed);
+
+    // A FIFO without a writer is refused at once instead of holding the open; a device too.
+    EXPECT_FALSE(File::open(dir.dos("FIFO"), OpenMode::read_regular, &status).is_open());
+    EXPECT_EQ(status, OpenStatus::not_regular);
+    EXPECT_FALSE(File::open("/dev/zero", OpenMode::read_regular, &status).is_open());
+    EXPECT_EQ(status, OpenStatus::not_regular);
+    File source = File::open(dir.dos("TO-DATA"), OpenMode::read_regular, &status);
+    ASSERT_TRUE(source.is_open());
+    EXPECT_EQ(read_all(source), "bytes");
+}
+
+TEST(Files, AnAdvisoryLockIsHeldUntilItsFileIsClosedOrItsProcessEnds) {
+    Scratch dir;
+    File first = File::open(dir.dos("LOCK"), OpenMode::create_new);
+    ASSERT_TRUE(first.is_open());
+    EXPECT_EQ(first.try_lock(), LockStatus::locked);
+    File second = File::open(dir.dos("LOCK"), OpenMode::read_write);
+    ASSERT_TRUE(second.is_open());
+    EXPECT_EQ(second.try_lock(), LockStatus::busy);
+    first.close();
+    EXPECT_EQ(second.try_lock(), LockStatus::locked);
+
+    // A process that dies holding the lock gives it up.
+    const pid_t child = fork();
+    if (child == 0) {
+        File held = File::open(dir.dos("LOCK2"), OpenMode::create_new);
+        if (held.try_lock() == LockStatus::locked) kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    File left = File::open(dir.dos("LOCK2"), OpenMode::read_write);
+    ASSERT_TRUE(left.is_open());
+    EXPECT_EQ(left.try_lock(), LockStatus::locked);
 }
 
 TEST(Files, SeekingAndCuttingActOnRegularFilesAndAreLeftOutElsewhere) {
