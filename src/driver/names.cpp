@@ -125,15 +125,43 @@ void to_backslashes(std::string& text) {
         if (c == '/') c = '\\';
 }
 
+namespace {
+
+// A stored name cut into its directory prefix and its pattern, as match_member compares them.
+struct MemberName {
+    std::string directory;
+    NamePattern pattern;
+};
+
+MemberName split_member_name(std::string name) {
+    MemberName member;
+    member.pattern = make_name_pattern(name);
+    member.directory = std::move(name);
+    return member;
+}
+
+bool selects(const FileArgument& arg, const MemberName& member) {
+    if ((settings.match_full_path || !arg.directory.empty()) &&
+        sjis_compare(member.directory, arg.directory) != 0)
+        return false;
+    return pattern_matches(arg.pattern, member.pattern);
+}
+
+}  // namespace
+
 bool match_member(std::string_view stored_name) {
-    std::string directory(stored_name.substr(0, 79));
-    NamePattern pattern = make_name_pattern(directory);
+    std::string name(stored_name.substr(0, 79));
+    const MemberName as_stored = split_member_name(name);
+    // Arguments are upper-cased, so a name stored in lower or mixed case (as archives made on
+    // other systems hold them) is also tried upper-cased by the same rule. Trying the stored
+    // spelling first keeps every match that byte-exact comparison gives.
+    std::string upper = name;
+    sjis_upper(upper);
+    const std::optional<MemberName> upper_cased =
+        upper == name ? std::nullopt : std::optional(split_member_name(std::move(upper)));
     bool matched = false;
     for (FileArgument& arg : settings.file_args) {
-        if ((settings.match_full_path || !arg.directory.empty()) &&
-            sjis_compare(directory, arg.directory) != 0)
-            continue;
-        if (pattern_matches(arg.pattern, pattern)) {
+        if (selects(arg, as_stored) || (upper_cased && selects(arg, *upper_cased))) {
             // The count is 16 bits; stopping at its top keeps a busy argument from reading as
             // one that matched nothing.
             if (arg.match_count != UINT16_MAX) ++arg.match_count;

@@ -49,7 +49,8 @@ std::size_t name_part_start(std::string_view path);
 void to_backslashes(std::string& text);
 
 // Whether any file argument selects the stored name; raises the match count of every argument
-// that does.
+// that does. The name is tried as stored and upper-cased as `sjis_upper` does it, so that the
+// upper-cased arguments select names stored in lower or mixed case; the name is not changed.
 bool match_member(std::string_view stored_name);
 
 // The attribute word, or 0x8000 when the file cannot be queried.

@@ -97,7 +97,21 @@ TEST_F(MatchMember, PatternsAndDirectories) {
         {"SUB\\*.*", "SUB\\F.TXT", false, true},
         {"SUB\\*.*", "F.TXT", false, false},
         {"SUB\\*.*", "OTHER\\SUB\\F.TXT", false, false},
-        {"*.TXT", "f.txt", false, false},  // byte-exact: lower case is not selected
+        // Stored letters in any case meet the upper-cased arguments, in the name and the
+        // directory alike.
+        {"*.TXT", "f.txt", false, true},
+        {"README.TXT", "ReadMe.txt", false, true},
+        {"SUB\\F.TXT", "sub\\f.txt", false, true},
+        {"SUB\\F.TXT", "Sub\\F.Txt", true, true},
+        {"F.TXT", "sub\\f.txt", true, false},
+        {"A", "b", false, false},
+        // A second byte is never folded: 0x82 0x61 and 0x82 0x41 are two characters.
+        {"\x82\x61X.TXT", "\x82\x61x.txt", false, true},
+        {"\x82\x41X.TXT", "\x82\x61x.txt", false, false},
+        {"\x82\x61X.TXT", "\x82\x41x.txt", false, false},
+        // Matched byte for byte already (the '?' takes a lead byte, so the stored 'a' is a
+        // character of its own): still selected.
+        {"?\x82\x61", "\x82\x82\x61", false, true},
     };
     for (auto& c : cases) {
         SetUp();
