@@ -48,7 +48,7 @@ TEST(DeleteCommand, ErrorsLeaveTheArchiveUntouched) {
     TempDir dir;
     RunResult missing = run_hako({"d", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err, after_title(error_text(driver::ERR_ARCHIVE, "ARC.LZH")));
+    EXPECT_EQ(missing.err, after_title(error_text("No se puede usar el archivo", "ARC.LZH")));
 
     const auto before = fixture_archive(three_members());
     write_bytes(dir / "arc.lzh", before);
@@ -58,11 +58,11 @@ TEST(DeleteCommand, ErrorsLeaveTheArchiveUntouched) {
     RunResult no_names = run_hako({"d", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(no_names.status, 2);
     EXPECT_EQ(no_names.out, "\n");
-    EXPECT_EQ(no_names.err, after_title(error_text(driver::ERR_NO_FILE_NAMES)));
+    EXPECT_EQ(no_names.err, after_title(error_text("No se han indicado ficheros para borrar")));
 
     RunResult unknown = run_hako({"d", "arc", "zzz.txt"}, {.cwd = dir.path()});
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_EQ(unknown.err, after_title(error_text(driver::ERR_NOTHING_TO_DO)));
+    EXPECT_EQ(unknown.err, after_title(error_text("No hay nada que hacer")));
 
     EXPECT_EQ(read_bytes(dir / "arc.lzh"), before);
     EXPECT_EQ(mtime_of(dir / "arc.lzh"), when);
@@ -74,8 +74,8 @@ TEST(DeleteCommand, AnUnmatchedArgumentBesideAMatchedOneIsAWarning) {
     write_bytes(dir / "arc.lzh", fixture_archive(three_members()));
     RunResult r = run_hako({"d", "arc", "c.txt", "zzz.txt"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, after_title(std::string(driver::MESSAGE_TABLE[driver::MSG_UNMATCHED]) +
-                                 " : 'ZZZ.TXT'\n\n"));
+    EXPECT_EQ(r.err,
+              after_title(std::string("Aviso : ningun fichero coincide") + " : 'ZZZ.TXT'\n\n"));
     EXPECT_EQ(member_names(dir / "arc.lzh"), (std::vector<std::string>{"A.TXT", "SUB\\B.TXT"}));
 }
 

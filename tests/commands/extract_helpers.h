@@ -15,7 +15,7 @@
 
 #include "codec/byte_io.h"
 #include "codec/lh1.h"
-#include "driver/command_line.h"
+#include "support/console_text.h"
 #include "support/fixture_archive.h"
 #include "support/run_hako.h"
 
@@ -82,7 +82,7 @@ inline std::string progress_text(const std::string& label, std::uint32_t size) {
 }
 
 inline std::string title() {
-    return std::string(driver::title_screen());
+    return title_screen_text();
 }
 
 inline std::time_t mtime_of(const std::filesystem::path& path) {

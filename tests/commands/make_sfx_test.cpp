@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/make_sfx.h"
-#include "driver/command_line.h"
-#include "driver/errors.h"
 #include "sfx/stub_images.h"
+#include "support/console_text.h"
 #include "support/fixture_archive.h"
 #include "support/run_hako.h"
 
@@ -158,7 +157,7 @@ TEST_F(MakeSfx, ExistingOutputIsAskedAboutEvenWithAssumeYes) {
     write_file(dir / "ARC.COM", "old");
     RunResult r = s({"arc", "-m"}, "n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("'ARC.COM' : " + std::string(driver::MESSAGE_TABLE[21]) + "N\n"),
+    EXPECT_NE(r.err.find("'ARC.COM' : " + std::string("Ya existe. Sobrescribir (Y/N) ? ") + "N\n"),
               std::string::npos);
     EXPECT_EQ(read_file(dir / "ARC.COM"), "old");
     EXPECT_FALSE(fs::exists(dir / "HAKO_.)2("));
@@ -171,7 +170,7 @@ TEST_F(MakeSfx, AFailedWriteLeavesNoPartialFile) {
     write_bytes(dir / "arc.lzh", archive_of_data_size(5000));
     RunResult r = run_hako({"s", "arc"}, {.cwd = dir.path(), .file_size_limit = 5500});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find(std::string(driver::MESSAGE_TABLE[driver::ERR_WRITE]) + " : 'ARC.COM'"),
+    EXPECT_NE(r.err.find(std::string("No se puede escribir el fichero") + " : 'ARC.COM'"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "ARC.COM"));
     EXPECT_FALSE(fs::exists(dir / "HAKO_.)2("));

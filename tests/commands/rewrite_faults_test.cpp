@@ -101,14 +101,16 @@ ScanResult scan_breaks(const std::function<void(const fs::path&)>& setup,
         }
         ++scan.runs;
         SCOPED_TRACE("break at call " + std::to_string(n) + "\n" + r.err);
-        EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_BREAK))) << r.err;
+        EXPECT_TRUE(r.err.ends_with(error_text("Interrumpido por el usuario"))) << r.err;
         EXPECT_EQ(leftovers(dir.path()), Names{});
         if (r.status == 3) {
             // The copy-back: the damaged copy is gone, the old archive is back, and the
             // temporary archive holds the whole new one.
             ++scan.copy_back_breaks;
             EXPECT_EQ(outcome, Outcome::old_archive);
-            EXPECT_NE(r.err.find(std::string(driver::MESSAGE_TABLE[driver::MSG_REWRITING])),
+            EXPECT_NE(r.err.find(
+                          std::string("Fallo al copiar el archivo nuevo; el archivo anterior "
+                                      "vuelve a su sitio y el nuevo queda en el fichero temporal")),
                       std::string::npos);
             EXPECT_EQ(leftovers(work.path()), Names{"HAKO_.)2("});
             EXPECT_EQ(read_bytes(work / "HAKO_.)2("), new_bytes);
@@ -204,7 +206,7 @@ TEST(RealSignals, InterruptAtManyMomentsOfALargeAddAndDelete) {
             EXPECT_EQ(leftovers(dir.path()), Names{});
             if (r.status == 2) {
                 ++interrupted;
-                EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_BREAK))) << r.err;
+                EXPECT_TRUE(r.err.ends_with(error_text("Interrumpido por el usuario"))) << r.err;
             } else if (r.status == 0) {
                 EXPECT_EQ(outcome, Outcome::new_archive);
             } else {
@@ -223,7 +225,8 @@ TEST(Faults, AWriteFailureWhileTheNewArchiveIsBuilt) {
     put(dir / "big.bin", random_bytes(200000, 5));
     RunResult r = run_hako({"a", "arc"}, {.cwd = dir.path(), .file_size_limit = 100000});
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_WRITE, "HAKO_.)2("))) << r.err;
+    EXPECT_TRUE(r.err.ends_with(error_text("No se puede escribir el fichero", "HAKO_.)2(")))
+        << r.err;
     EXPECT_EQ(read_bytes(dir / "arc.lzh"), OLD_ARCHIVE);
     EXPECT_EQ(leftovers(dir.path()), Names{});
     EXPECT_EQ(read_file(dir / "big.bin"), random_bytes(200000, 5));
@@ -252,7 +255,7 @@ TEST(Faults, ASourceThatVanishesBeforeItsTurn) {
     stop = true;
     remover.join();
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_READ, "ZZ.TXT"))) << r.err;
+    EXPECT_TRUE(r.err.ends_with(error_text("No se puede leer el fichero", "ZZ.TXT"))) << r.err;
     EXPECT_EQ(read_bytes(dir / "arc.lzh"), OLD_ARCHIVE);
     EXPECT_EQ(leftovers(dir.path()), Names{});
 }
@@ -264,7 +267,8 @@ TEST(Faults, AStaleBackupFileNeverOverwritesTheArchive) {
     for (const char* command : {"a", "d"}) {
         RunResult r = run_hako({command, "arc", "b.txt"}, {.cwd = dir.path()});
         EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_RENAME, "ARC.LZH"))) << r.err;
+        EXPECT_TRUE(r.err.ends_with(error_text("No se puede renombrar el archivo", "ARC.LZH")))
+            << r.err;
         EXPECT_EQ(read_bytes(dir / "arc.lzh"), OLD_ARCHIVE);
         EXPECT_EQ(read_file(dir / "HAKO_.)1("), "stale backup");
         EXPECT_EQ(leftovers(dir.path()), Names{"HAKO_.)1("});
@@ -278,7 +282,8 @@ TEST(Faults, AFileOfFourGigabytesIsRefused) {
     fs::resize_file(dir / "huge.bin", std::uint64_t{1} << 32);
     RunResult r = run_hako({"a", "arc", "huge.bin"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_TOO_LARGE, "HUGE.BIN"))) << r.err;
+    EXPECT_TRUE(r.err.ends_with(error_text("Fichero demasiado grande (4 GB o mas)", "HUGE.BIN")))
+        << r.err;
     EXPECT_EQ(read_bytes(dir / "arc.lzh"), OLD_ARCHIVE);
     EXPECT_EQ(leftovers(dir.path()), Names{});
 }
@@ -306,8 +311,8 @@ TEST(DamagedArchive, AWalkThatStopsAtDamageAbandonsTheRewrite) {
             RunResult r = run_hako(args, {.cwd = dir.path()});
             SCOPED_TRACE(args[0] + " " + args.back());
             EXPECT_EQ(r.status, 2);
-            EXPECT_TRUE(r.err.ends_with(error_text(driver::ERR_ARCHIVE, "ARC.LZH")) ||
-                        r.err.ends_with(error_text(driver::ERR_READ, "HAKO_.)1(")))
+            EXPECT_TRUE(r.err.ends_with(error_text("No se puede usar el archivo", "ARC.LZH")) ||
+                        r.err.ends_with(error_text("No se puede leer el fichero", "HAKO_.)1(")))
                 << r.err;
             EXPECT_EQ(read_bytes(dir / "arc.lzh"), damaged);
             EXPECT_EQ(leftovers(dir.path()), Names{});

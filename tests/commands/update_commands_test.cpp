@@ -271,14 +271,14 @@ TEST(FreshenCommand, MissingArchiveAndNothingMatched) {
     put(dir / "x.txt", "text");
     RunResult missing = run_hako({"f", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err, after_title(error_text(driver::ERR_ARCHIVE, "ARC.LZH")));
+    EXPECT_EQ(missing.err, after_title(error_text("No se puede usar el archivo", "ARC.LZH")));
     EXPECT_FALSE(fs::exists(dir / "ARC.LZH"));
 
     const auto before = fixture_archive({stored_member("X.TXT", "old", dos_date(1990, 1, 1), 0)});
     write_bytes(dir / "arc.lzh", before);
     RunResult none = run_hako({"f", "arc", "y.txt"}, {.cwd = dir.path()});
     EXPECT_EQ(none.status, 2);
-    EXPECT_EQ(none.err, after_title(error_text(driver::ERR_NOTHING_TO_DO)));
+    EXPECT_EQ(none.err, after_title(error_text("No hay nada que hacer")));
     EXPECT_EQ(read_bytes(dir / "arc.lzh"), before);
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
@@ -288,7 +288,7 @@ TEST(AddCommand, NothingGatheredIsErrorEleven) {
     RunResult fresh = run_hako({"a", "arc", "*.txt"}, {.cwd = dir.path()});
     EXPECT_EQ(fresh.status, 2);
     EXPECT_EQ(fresh.out, "\n");
-    EXPECT_EQ(fresh.err, after_title(error_text(driver::ERR_NOTHING_TO_DO)));
+    EXPECT_EQ(fresh.err, after_title(error_text("No hay nada que hacer")));
     EXPECT_TRUE(fs::is_empty(dir.path()));
 
     const auto before = fixture_archive({stored_member("X.TXT", "old")});

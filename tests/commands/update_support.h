@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/command_line.h"
 #include "driver/errors.h"
+#include "support/console_text.h"
 #include "support/fixture_archive.h"
 #include "support/run_hako.h"
 
@@ -127,12 +127,12 @@ inline std::int64_t mtime_of(const fs::path& path) {
 
 // The error stream of a run that starts normally: the title screen, then `rest`.
 inline std::string after_title(const std::string& rest) {
-    return std::string(driver::title_screen()) + rest;
+    return title_screen_text() + rest;
 }
 
-// What fatal_error writes after the title screen for `code`, naming `name` when given.
-inline std::string error_text(int code, const std::string& name = "") {
-    std::string text = "\n" + std::string(driver::MESSAGE_TABLE[static_cast<std::size_t>(code)]);
+// What fatal_error writes for `message`, naming `name` when given.
+inline std::string error_text(const std::string& message, const std::string& name = "") {
+    std::string text = "\n" + message;
     if (!name.empty()) text += " : '" + name + "'";
     return text + "\n";
 }

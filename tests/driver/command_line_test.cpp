@@ -139,12 +139,5 @@ TEST_F(CommandLine, EnvironmentWordsWithoutSwitchCharacter) {
     EXPECT_EQ(settings.keep_paths, 1);
 }
 
-TEST_F(CommandLine, TitleScreen) {
-    std::string_view title = title_screen();
-    EXPECT_EQ(title.size(), 2116u);
-    EXPECT_EQ(std::count(title.begin(), title.end(), '\n'), 9);
-    EXPECT_NE(title.back(), '\n');
-}
-
 }  // namespace
 }  // namespace hako::driver
