@@ -257,11 +257,10 @@ read_header:
         mov     dx, H_SUM
         call    read
         jc      to_bad
-        cmp     ax, cx
+        cmp     ax, cx                  ; AH is 0 from here: the count is below 256
         jne     to_bad
         mov     si, H_METHOD
         dec     cx
-        xor     ah, ah
 sum_byte:
         lodsb
         add     ah, al

@@ -253,9 +253,11 @@ struct Machine {
                 const std::string key = path_arg();
                 if (read_only(key)) return error(5);
                 std::error_code ec;
-                if (!std::filesystem::is_regular_file(host(key)) ||
-                    !std::filesystem::remove(host(key), ec))
-                    return error(2);
+                if (!std::filesystem::is_regular_file(host(key))) return error(2);
+                std::ifstream held(host(key), std::ios::binary);
+                result.deleted[key].assign(std::istreambuf_iterator<char>(held),
+                                           std::istreambuf_iterator<char>());
+                if (!std::filesystem::remove(host(key), ec)) return error(2);
                 result.stamps.erase(key);
                 return ok();
             }

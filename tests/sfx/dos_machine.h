@@ -46,6 +46,9 @@ struct DosResult {
     std::uint32_t highest_write = 0;
     std::vector<bool> written;                // per linear address
     std::map<std::string, FileStamp> stamps;  // by path relative to the folder, '/' between
+    // What each file that the program deleted held just before, by the same paths: a stub
+    // deletes a file whose CRC is wrong, and a test wants to see where it went wrong.
+    std::map<std::string, std::vector<std::uint8_t>> deleted;
     std::vector<AutoRun> auto_runs;
     std::uint64_t instructions = 0;
     std::uint32_t keys_read = 0;

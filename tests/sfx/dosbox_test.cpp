@@ -10,6 +10,7 @@
 #include <random>
 
 #include "sfx/sfx_files.h"
+#include "sfx/stub_inputs.h"
 #include "support/fixture_archive.h"
 #include "support/run_hako.h"
 
@@ -124,6 +125,31 @@ TEST_F(DosboxTest, AllThreeFormsExtractByteIdenticalFiles) {
     ASSERT_EQ(run("B.EXE -x -eOUT"), 0);
     EXPECT_EQ(get("OUT/SUB/CINCO.TXT"), big1);
     EXPECT_EQ(get("OUT/SEIS.TXT"), small);
+}
+
+TEST_F(DosboxTest, LargeRealFilesPassTheModelsRebuilds) {
+    // Programs and texts that every Debian machine has, each long enough for the model to
+    // rebuild: the start of bash fits the COM form, the rest need the EXE forms.
+    const Bytes bash_start = real_files({"/usr/bin/bash"}, 120000);
+    const Bytes bash = real_files({"/usr/bin/bash"}, std::size_t(1) << 20);
+    const Bytes licenses = real_files(license_files(), 475000);
+    if (bash.empty() || licenses.empty()) GTEST_SKIP() << "no /usr/bin/bash or licenses";
+
+    put(SfxForm::COM, "C", {packed_member("BASH.BIN", bash_start)});
+    ASSERT_EQ(run("C.COM"), 0);
+    EXPECT_EQ(get("BASH.BIN"), bash_start);
+
+    put(SfxForm::EXE_A, "A",
+        {packed_member("LICENSES.TXT", licenses), packed_member("BASH2.BIN", bash_start)});
+    ASSERT_EQ(run("A.EXE"), 0);
+    EXPECT_EQ(get("LICENSES.TXT"), licenses);
+    EXPECT_EQ(get("BASH2.BIN"), bash_start);
+
+    put(SfxForm::EXE_B, "B",
+        {packed_member("BASH.BIN", bash), packed_member("LICENSES.TXT", licenses)});
+    ASSERT_EQ(run("B.EXE -eOUT"), 0);
+    EXPECT_EQ(get("OUT/BASH.BIN"), bash);
+    EXPECT_EQ(get("OUT/LICENSES.TXT"), licenses);
 }
 
 TEST_F(DosboxTest, ACorruptedMemberGivesErrorlevelOneAndNoFile) {

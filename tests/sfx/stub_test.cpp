@@ -68,23 +68,6 @@ Bytes prose(std::size_t n, unsigned seed) {
     return b;
 }
 
-// Counts that grow like Fibonacci numbers push the model's rarest leaves far down the tree.
-Bytes deep_tree() {
-    Bytes b;
-    std::uint32_t f0 = 1, f1 = 1;
-    for (int sym = 0; sym < 24; ++sym) {
-        for (std::uint32_t i = 0; i < f1 && b.size() < 120000; ++i)
-            b.push_back(static_cast<std::uint8_t>(sym * 7 + 1));
-        const std::uint32_t f2 = f0 + f1;
-        f0 = f1;
-        f1 = f2;
-    }
-    // Scatter them so that matches do not swallow the literals.
-    std::mt19937 gen(5);
-    std::shuffle(b.begin(), b.end(), gen);
-    return b;
-}
-
 class StubTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -226,19 +209,6 @@ TEST_F(StubTest, EachFormExtractsEveryMemberByteForByte) {
         EXPECT_NE(r.output.find("LEEME.TXT "), std::string::npos);
         EXPECT_FALSE(fs::exists(dir / "SUB"));
         for (const auto& m : c.members) fs::remove(dir / bare(m.name));
-    }
-}
-
-TEST_F(StubTest, LongMembersPassTheRebuildAndDeepCodes) {
-    // 60,000 symbols of prose pass the first rebuild at symbol 32,455; the Fibonacci counts
-    // give codes longer than 16 bits.
-    Contents c;
-    c.add("PROSA.TXT", prose(90000, 9), true);
-    c.add("HONDO.BIN", deep_tree(), true);
-    for (SfxForm form : {SfxForm::EXE_A, SfxForm::EXE_B}) {
-        SCOPED_TRACE(static_cast<int>(form));
-        expect_extracted(run(form, c.members), c.members, c.contents);
-        for (const auto& m : c.members) fs::remove(dir / m.name);
     }
 }
 

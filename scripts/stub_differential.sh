@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The long differential run of the stubs: every input of the long corpus (skewed and uniform
+# byte distributions, text-like, binary-like and real files, up to 1 MB each) is packed by hako,
+# unpacked by stub A and stub B on the emulated DOS and compared byte for byte with hako's own
+# decoding. Not part of the test suite; JOBS shards run side by side (default 4).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release --target hako sfx_test >/dev/null
+jobs=${JOBS:-4}
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+start=$(date +%s)
+for ((i = 0; i < jobs; i++)); do
+  HAKO_STUB_CORPUS=long GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
+    build/release/tests/sfx/sfx_test --gtest_filter='Corpus/StubDecoding.*' >"$logs/$i.log" 2>&1 &
+done
+status=0
+for ((i = 0; i < jobs; i++)); do wait -n || status=1; done
+cat "$logs"/*.log | grep -E '^\[  FAILED  \]|differs|Failure' | sort -u || true
+passed=$(cat "$logs"/*.log | grep -c '^\[       OK \]' || true)
+failed=$(cat "$logs"/*.log | grep '^\[  FAILED  \] Corpus' | sort -u | wc -l)
+echo "stub differential: $passed inputs passed, $failed failed, $(($(date +%s) - start)) s"
+exit $status
