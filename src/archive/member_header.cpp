@@ -15,31 +15,57 @@ void MemberHeader::set_method(std::string_view method) {
     std::copy_n(method.begin(), 5, bytes.begin() + 2);
 }
 
-std::uint8_t header_checksum(const MemberHeader& header) {
+namespace {
+
+// The checksum of a header's `h` + 2 bytes: the sum of those from offset 2 on, modulo 256.
+std::uint8_t checksum_of(std::span<const std::uint8_t> header) {
     std::uint32_t sum = 0;
-    for (std::size_t i = 2; i < std::size_t{header.size()} + 2; ++i) sum += header.bytes[i];
+    for (std::size_t i = 2; i < header.size(); ++i) sum += header[i];
     return static_cast<std::uint8_t>(sum);
 }
 
-std::optional<HeaderRead> read_header(Stream& archive, MemberHeader& header) {
-    int first = archive.get_byte();
-    const int h = first < 0 ? 255 : first;
-    if (h == 0 || h > static_cast<int>(MAX_HEADER_SIZE)) return std::nullopt;
-    header.bytes.fill(0);
-    header.bytes[0] = static_cast<std::uint8_t>(h);
-    std::span<std::uint8_t> rest(header.bytes.data() + 1, static_cast<std::size_t>(h) + 1);
-    if (archive.read(rest) != rest.size()) return std::nullopt;
-    if (header_checksum(header) != header.bytes[1]) return std::nullopt;
-    // A name that does not fit its header would reach beyond the record: the walk ends here.
-    const int n = header.name_length();
-    if (n > h - 20) return std::nullopt;
+}  // namespace
 
+std::uint8_t header_checksum(const MemberHeader& header) {
+    return checksum_of(std::span(header.bytes).first(header.total_size()));
+}
+
+std::optional<HeaderRead> parse_header(std::span<const std::uint8_t> bytes, MemberHeader& header) {
+    // No size byte at all reads as 255, as at the end of a file.
+    const std::size_t h = bytes.empty() ? 255 : bytes[0];
+    if (h == 0 || h > MAX_HEADER_SIZE || bytes.size() < h + 2) return std::nullopt;
+    const std::span<const std::uint8_t> fields = bytes.first(h + 2);
+    if (checksum_of(fields) != fields[1]) return std::nullopt;
+    // A header too short for its fixed fields, or a name that does not fit its header, would
+    // reach beyond the record: the walk ends here.
+    if (h < 20 || fields[21] > h - 20) return std::nullopt;
+
+    header.bytes.fill(0);
+    std::copy(fields.begin(), fields.end(), header.bytes.begin());
     HeaderRead read;
     const char* name = reinterpret_cast<const char*>(header.bytes.data() + 22);
-    read.stored_name.assign(name, std::find(name, name + n, '\0'));
+    read.stored_name.assign(name, std::find(name, name + header.name_length(), '\0'));
     read.bare_name = read.stored_name.substr(driver::name_part_start(read.stored_name));
-    auto position = archive.tell();
-    read.data_start = position ? *position : 0;
+    read.data_start = fields.size();
+    return read;
+}
+
+std::optional<HeaderRead> read_header(Stream& archive, MemberHeader& header) {
+    std::array<std::uint8_t, MAX_HEADER_SIZE + 2> buffer{};
+    std::size_t length = 0;
+    const int first = archive.get_byte();
+    if (first >= 0) {
+        buffer[length++] = static_cast<std::uint8_t>(first);
+        // The rest that the size byte claims; a size that ends the walk reads nothing more.
+        if (first != 0 && first <= static_cast<int>(MAX_HEADER_SIZE))
+            length +=
+                archive.read(std::span(buffer.data() + 1, static_cast<std::size_t>(first) + 1));
+    }
+    auto read = parse_header(std::span(buffer.data(), length), header);
+    if (read) {
+        const auto position = archive.tell();
+        read->data_start = position ? *position : 0;
+    }
     return read;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,16 +67,23 @@ struct MemberHeader {
     }
 };
 
-// What read_header gives for one member.
+// What a header gives for one member.
 struct HeaderRead {
-    std::string stored_name;       // the full stored name (up to its first zero byte)
-    std::string bare_name;         // after the last '\', else after the first ':', else all of it
-    std::uint64_t data_start = 0;  // archive offset of the member's first data byte
+    std::string stored_name;  // the full stored name (up to its first zero byte)
+    std::string bare_name;    // after the last '\', else after the first ':', else all of it
+    // Where the member's first data byte lies: the header's length (h + 2) from parse_header,
+    // the archive offset from read_header.
+    std::uint64_t data_start = 0;
 };
 
-// Reads the next header into `header`. Nothing at the end mark, the end of the file, a size
-// byte of 0 or above 98, a short header, a checksum mismatch, or a name length that does not
-// fit the header (n > h - 20). The stream then stands at the member's first data byte.
+// Checks the header at the start of `bytes` and copies it into `header` (zero-filled past its
+// end). Nothing, leaving `header` as it was, for the end mark, no bytes at all, a size byte
+// above 98, fewer bytes than the size byte claims, a checksum mismatch, or a name length that
+// does not fit the header (n > h - 20). Bytes after the header are never looked at.
+std::optional<HeaderRead> parse_header(std::span<const std::uint8_t> bytes, MemberHeader& header);
+
+// Reads the next header from `archive` and parses it; nothing where parse_header gives nothing.
+// The stream then stands at the member's first data byte.
 std::optional<HeaderRead> read_header(Stream& archive, MemberHeader& header);
 
 std::uint8_t header_checksum(const MemberHeader& header);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 
 #include "driver/command_line.h"
 #include "driver/settings.h"
@@ -23,8 +25,23 @@ Stream open(const fs::path& path, platform::OpenMode mode = platform::OpenMode::
     return Stream(platform::File::open(path.string(), mode));
 }
 
-// The stored names of the headers read before the walk stops.
-std::vector<std::string> walk(const std::vector<std::uint8_t>& bytes) {
+using Bytes = std::vector<std::uint8_t>;
+
+// The stored names of the headers read before the walk stops, in memory.
+std::vector<std::string> walk(std::span<const std::uint8_t> bytes) {
+    std::vector<std::string> names;
+    MemberHeader header;
+    std::size_t at = 0;
+    while (auto read = parse_header(bytes.subspan(at), header)) {
+        names.push_back(read->stored_name);
+        if (header.packed_size() > bytes.size() - at - read->data_start) break;
+        at += read->data_start + header.packed_size();
+    }
+    return names;
+}
+
+// The same walk through the file adapter.
+std::vector<std::string> walk_file(const Bytes& bytes) {
     test::TempDir dir;
     test::write_bytes(dir / "a", bytes);
     Stream stream = open(dir / "a");
@@ -37,86 +54,159 @@ std::vector<std::string> walk(const std::vector<std::uint8_t>& bytes) {
     return names;
 }
 
-std::vector<std::uint8_t> cat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-TEST(ReadHeader, StopConditions) {
+Bytes with_checksum(Bytes header) {
+    std::uint8_t sum = 0;
+    for (std::size_t i = 2; i < header.size(); ++i)
+        sum = static_cast<std::uint8_t>(sum + header[i]);
+    header[1] = sum;
+    return header;
+}
+
+FixtureMember without_crc(FixtureMember m) {
+    m.with_crc = false;
+    return m;
+}
+
+// Parses a copy of exactly `length` bytes, so that the sanitizer build catches any read past
+// them; a header that is not given must leave the record as it was.
+std::optional<HeaderRead> parse_cut(const Bytes& bytes, std::size_t length, MemberHeader& header) {
+    const Bytes cut(bytes.begin(), bytes.begin() + static_cast<long>(length));
+    header.bytes.fill(0xA5);
+    auto read = parse_header(cut, header);
+    if (!read) {
+        EXPECT_TRUE(std::all_of(header.bytes.begin(), header.bytes.end(),
+                                [](std::uint8_t b) { return b == 0xA5; }));
+    }
+    return read;
+}
+
+TEST(ParseHeader, SoundHeadersWholeAndCut) {
+    struct Case {
+        std::string label;
+        FixtureMember member;
+        std::string stored, bare;
+    } cases[] = {
+        {"plain", stored_member("PLAIN", "abc"), "PLAIN", "PLAIN"},
+        {"directories", stored_member("SUB\\DIR\\FILE.TXT", "abc"), "SUB\\DIR\\FILE.TXT",
+         "FILE.TXT"},
+        {"drive", stored_member("A:FILE.TXT", "abc"), "A:FILE.TXT", "FILE.TXT"},
+        // 0x95 0x5C is one character: its second byte is no separator.
+        {"double-byte", stored_member("\x95\x5CX.TXT", "abc"), "\x95\x5CX.TXT", "\x95\x5CX.TXT"},
+        {"double-byte last", stored_member("D\\\x95\x5C", "abc"), "D\\\x95\x5C", "\x95\x5C"},
+        {"zero in the name", stored_member(std::string("AB\0CD", 5), "abc"), "AB", "AB"},
+        {"size byte 98", stored_member(std::string(76, 'N'), "abc"), std::string(76, 'N'),
+         std::string(76, 'N')},
+        // The older form without a CRC: a name of 78 bytes runs up to the header's last offset.
+        {"no CRC", without_crc(stored_member("OLD.TXT", "abc")), "OLD.TXT", "OLD.TXT"},
+        {"no CRC, 78 bytes", without_crc(stored_member(std::string(78, 'N'), "abc")),
+         std::string(78, 'N'), std::string(78, 'N')},
+        {"no CRC, no name", without_crc(stored_member("", "abc")), "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Bytes header_bytes = fixture_header(c.member);
+        const Bytes bytes = cat(header_bytes, c.member.packed);
+        MemberHeader header;
+        auto read = parse_cut(bytes, bytes.size(), header);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->stored_name, c.stored);
+        EXPECT_EQ(read->bare_name, c.bare);
+        EXPECT_EQ(read->data_start, header_bytes.size());
+        EXPECT_EQ(header.has_crc(), c.member.with_crc);
+        EXPECT_EQ(header.crc(), c.member.with_crc ? c.member.crc : 0);
+        EXPECT_EQ(header.packed_size(), 3u);
+        const auto end = header.bytes.begin() + static_cast<long>(header_bytes.size());
+        EXPECT_EQ(Bytes(header.bytes.begin(), end), header_bytes);
+        EXPECT_TRUE(std::all_of(end, header.bytes.end(), [](std::uint8_t b) { return b == 0; }));
+        // Every cut inside the header ends the walk; the data are never needed.
+        EXPECT_TRUE(parse_cut(bytes, header_bytes.size(), header));
+        for (std::size_t length = 0; length < header_bytes.size(); ++length)
+            EXPECT_FALSE(parse_cut(bytes, length, header)) << length;
+    }
+}
+
+TEST(ParseHeader, DamagedHeadersWholeAndCut) {
+    const Bytes two = fixture_header(stored_member("TWO", "22"));
+    auto changed = [&](std::size_t at, std::uint8_t value, bool fix_checksum) {
+        Bytes b = two;
+        b[at] = value;
+        return fix_checksum ? with_checksum(b) : b;
+    };
+    struct Case {
+        std::string label;
+        Bytes bytes;
+    } cases[] = {
+        {"end mark", {0, 'x', 'y'}},
+        {"size byte 99", cat(fixture_header(stored_member(std::string(77, 'N'), "x")), {'x'})},
+        // 255 zero bytes after the size byte: a checksum of 0 that matches.
+        {"size byte 255", cat({255}, Bytes(300, 0))},
+        {"checksum", changed(1, static_cast<std::uint8_t>(two[1] + 1), false)},
+        {"method byte", changed(3, 'z', false)},
+        {"CRC byte", changed(two.size() - 1, 0x77, false)},
+        {"name length 6", changed(21, 6, true)},
+        {"name length 76", changed(21, 76, true)},
+        {"name length 255", changed(21, 255, true)},
+        {"fields cut at the method", with_checksum({5, 0, '-', 'l', 'h', '0', '-'})},
+        {"fields cut before the name length", cat({19}, Bytes(20, 0))},
+        {"a name in a header without room", with_checksum(cat({20, 0}, cat(Bytes(19, 0), {1})))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        MemberHeader header;
+        for (std::size_t length = 0; length <= c.bytes.size(); ++length)
+            EXPECT_FALSE(parse_cut(c.bytes, length, header)) << length;
+    }
+
+    // Any byte from offset 2 on, changed without fixing the checksum, stops the walk.
+    for (std::size_t i = 2; i < two.size(); ++i)
+        EXPECT_TRUE(walk(cat(changed(i, two[i] ^ 0x40, false), {'2', '2', 0})).empty()) << i;
+}
+
+TEST(ParseHeader, WalkStopsAtTheFirstDamage) {
     auto one = stored_member("ONE", "1111");
     auto two = stored_member("TWO", "22");
-    auto good = fixture_archive({one, two});
-    EXPECT_EQ(walk(good), (std::vector<std::string>{"ONE", "TWO"}));
-    EXPECT_EQ(walk(fixture_archive({one, two}, false)), (std::vector<std::string>{"ONE", "TWO"}));
-    EXPECT_TRUE(walk({0}).empty());
-    EXPECT_TRUE(walk({}).empty());
-
-    auto longest = stored_member(std::string(76, 'N'), "x");
-    EXPECT_EQ(walk(fixture_archive({longest})).size(), 1u);  // size byte 98
-    auto too_long = fixture_header(stored_member(std::string(77, 'N'), "x"));
-    EXPECT_EQ(too_long[0], 99);
-    EXPECT_TRUE(walk(cat(too_long, {'x', 0})).empty());
-
-    // The older form without a CRC: a name of 78 bytes runs up to the header's last offset.
-    auto no_crc = stored_member(std::string(78, 'N'), "x");
-    no_crc.with_crc = false;
-    EXPECT_EQ(walk(fixture_archive({no_crc})).size(), 1u);
-
+    const std::vector<std::string> both = {"ONE", "TWO"};
+    EXPECT_EQ(walk(fixture_archive({one, two})), both);
+    EXPECT_EQ(walk(fixture_archive({one, two}, false)), both);
     auto bad_sum = fixture_archive({one, two});
     bad_sum[fixture_header(one).size() + one.packed.size() + 1] ^= 1;
     EXPECT_EQ(walk(bad_sum), std::vector<std::string>{"ONE"});
-
-    // Any byte from offset 2 on, changed without fixing the checksum, stops the walk.
-    auto header = fixture_header(two);
-    for (std::size_t i = 2; i < header.size(); ++i) {
-        auto changed = header;
-        changed[i] ^= 0x40;
-        EXPECT_TRUE(walk(cat(changed, {'2', '2', 0})).empty()) << i;
-    }
-
-    // A name length that does not fit its header, and a header too short for its fields.
-    for (std::uint8_t n : {std::uint8_t{6}, std::uint8_t{76}, std::uint8_t{255}}) {
-        auto wrong = fixture_header(two);
-        wrong[21] = n;
-        std::uint8_t sum = 0;
-        for (std::size_t i = 2; i < wrong.size(); ++i)
-            sum = static_cast<std::uint8_t>(sum + wrong[i]);
-        wrong[1] = sum;
-        EXPECT_TRUE(walk(cat(wrong, {0})).empty()) << int{n};
-    }
-    std::vector<std::uint8_t> tiny = {5, 0, '-', 'l', 'h', '0', '-'};
-    tiny[1] = static_cast<std::uint8_t>('-' + 'l' + 'h' + '0' + '-');
-    EXPECT_TRUE(walk(cat(tiny, {0})).empty());
-
-    // The end of the file inside a header.
-    for (std::size_t cut = 1; cut < fixture_header(one).size(); ++cut)
-        EXPECT_TRUE(
-            walk(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<long>(cut)))
-                .empty());
 }
 
-TEST(ReadHeader, NamesAndHeaderForms) {
-    struct Case {
-        std::string stored, bare;
-    } cases[] = {
-        {"SUB\\DIR\\FILE.TXT", "FILE.TXT"}, {"A:FILE.TXT", "FILE.TXT"},  {"PLAIN", "PLAIN"},
-        {"\x95\x5CX.TXT", "\x95\x5CX.TXT"}, {"D\\\x95\x5C", "\x95\x5C"},
-    };
-    for (auto& c : cases) {
-        test::TempDir dir;
-        auto member = stored_member(c.stored, "abc");
-        member.with_crc = false;
-        test::write_bytes(dir / "a", fixture_archive({member}));
-        Stream stream = open(dir / "a");
-        MemberHeader header;
-        auto read = read_header(stream, header);
-        ASSERT_TRUE(read) << c.stored;
-        EXPECT_EQ(read->stored_name, c.stored);
-        EXPECT_EQ(read->bare_name, c.bare);
-        EXPECT_FALSE(header.has_crc());
-        EXPECT_EQ(read->data_start, fixture_header(member).size());
-        EXPECT_EQ(stream.get_byte(), 'a');
+// read_header reads what the size byte claims and leaves the stream at the member's data.
+TEST(ReadHeader, FileAdapterWalksAsParseHeader) {
+    auto one = stored_member("SUB\\ONE", "1111");
+    auto two = without_crc(stored_member("TWO", "22"));
+    const Bytes good = fixture_archive({one, two});
+    auto bad_sum = good;
+    bad_sum[fixture_header(one).size() + one.packed.size() + 1] ^= 1;
+    for (const Bytes& bytes : {good, bad_sum, Bytes{}, Bytes{0}, cat({99}, Bytes(120, 0))})
+        EXPECT_EQ(walk_file(bytes), walk(bytes));
+    for (std::size_t cut = 0; cut < good.size(); ++cut) {
+        const Bytes part(good.begin(), good.begin() + static_cast<long>(cut));
+        EXPECT_EQ(walk_file(part), walk(part)) << cut;
     }
+
+    test::TempDir dir;
+    test::write_bytes(dir / "a", good);
+    Stream stream = open(dir / "a");
+    MemberHeader header;
+    auto first = read_header(stream, header);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->bare_name, "ONE");
+    EXPECT_EQ(first->data_start, fixture_header(one).size());
+    EXPECT_EQ(stream.get_byte(), '1');
+    ASSERT_TRUE(stream.skip(3));
+    auto second = read_header(stream, header);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->data_start, fixture_header(one).size() + 4 + fixture_header(two).size());
+    EXPECT_FALSE(header.has_crc());
+    EXPECT_EQ(stream.get_byte(), '2');
 }
 
 TEST(MethodIndex, Table) {
@@ -234,6 +324,7 @@ TEST(Hostile, RandomAndMutatedArchives) {
         }
         walk(bytes);
         if (round % 10 == 0) {
+            EXPECT_EQ(walk_file(bytes), walk(bytes)) << round;
             test::write_bytes(dir / "x.lzh", bytes);
             auto r = test::run_hako({"l", "x"}, {.cwd = dir.path()});
             EXPECT_EQ(r.status, 0) << round;
