@@ -62,7 +62,7 @@ void take_archive_name(std::string name) {
                !settings.assume_yes && settings.updating) {
         err(format_text(MESSAGE_TABLE[MSG_EXTENSION_QUESTION].data(),
                         settings.archive_path.c_str()));
-        if (ask_yes_no() == 'N') platform::exit_program(1);
+        if (ask_yes_no() == 'N') end_run(1);
     }
 }
 
@@ -91,7 +91,19 @@ std::string_view title_screen() {
 
 void show_usage() {
     out(USAGE);
-    platform::exit_program(0);
+    end_run(0);
+}
+
+void answer_unix_options(const std::vector<std::string>& args) {
+    if (args.empty()) return;
+    if (args[0] == "--help") {
+        out(USAGE);
+        end_run(0);
+    }
+    if (args[0] == "--version") {
+        out("hako " HAKO_VERSION "\n");
+        end_run(0);
+    }
 }
 
 void parse_switches(std::string_view word) {

@@ -13,6 +13,11 @@ std::string_view title_screen();
 // Writes the usage to standard output and ends the run with status 0.
 [[noreturn]] void show_usage();
 
+// The Unix options beside the DOS command line, taken only as the first argument: "--help"
+// writes the usage and "--version" one line "hako VERSION", both to standard output, and the run
+// ends with status 0. Any other first argument returns.
+void answer_unix_options(const std::vector<std::string>& args);
+
 // Applies one switch word, given without the character that opened it.
 void parse_switches(std::string_view word);
 

@@ -1,6 +1,7 @@
 // errors.cpp -- fatal_error with its clean-up, the messages, questions and notices.
 #include "driver/errors.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 
@@ -61,26 +62,36 @@ std::string format_text(const char* format, ...) {
 }
 
 void out(std::string_view text) {
-    platform::out_write(text);
+    if (!platform::out_write(text)) fatal_error(ERR_WRITE);
 }
 
 void err(std::string_view text) {
+    // Standard output's text goes first; when it cannot be written, that is the error to report.
+    if (!platform::out_flush()) fatal_error(ERR_WRITE);
     platform::err_write(text);
+}
+
+void end_run(int status) {
+    if (!platform::out_flush()) fatal_error(ERR_WRITE);
+    platform::exit_program(status);
 }
 
 void fatal_error(int code, std::optional<std::string_view> name) {
     // From here on a break must not cut the clean-up short.
     platform::disarm_break();
+    // Nobody reads standard output any more: the clean-up runs, without a word.
+    const bool silent = code == ERR_WRITE && platform::out_pipe_closed();
     const bool rewriting = settings.rewriting_archive;
     if (rewriting) {
-        err("\n" + std::string(MESSAGE_TABLE[MSG_REWRITING]) + "\n");
+        if (!silent) platform::err_write("\n" + std::string(MESSAGE_TABLE[MSG_REWRITING]) + "\n");
         if (open_streams.archive) open_streams.archive->close();
         open_streams.archive = nullptr;
         platform::remove_file(settings.archive_path);
     }
     std::string line = "\n" + std::string(MESSAGE_TABLE[code]);
     if (name) line += " : '" + std::string(*name) + "'";
-    err(line + "\n");
+    // Straight to the error stream: a failing standard output must not stop this message.
+    if (!silent) platform::err_write(line + "\n");
 
     if (open_streams.member) open_streams.member->close();
     open_streams.member = nullptr;
@@ -98,6 +109,9 @@ void fatal_error(int code, std::optional<std::string_view> name) {
     if (!rewriting && !open_streams.temporary_path.empty())
         platform::remove_file(open_streams.temporary_path);
 
+    if (silent) platform::exit_by_signal(SIGPIPE);
+    if (code == ERR_BREAK && platform::break_signal() != 0)
+        platform::exit_by_signal(platform::break_signal());
     platform::exit_program(rewriting ? 3 : 2);
 }
 
@@ -124,7 +138,9 @@ char ask_yes_no() {
         int key = platform::read_key();
         char answer = 0;
         if (key < 0) {
+            // Nobody answered: a warning, never a silent success.
             answer = 'N';
+            settings.exit_status = 1;
         } else if (key == 'y' || key == 'Y') {
             answer = 'Y';
         } else if (key == 'n' || key == 'N') {

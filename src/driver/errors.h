@@ -62,8 +62,13 @@ struct OpenStreams {
 extern OpenStreams open_streams;
 
 // Writes the message (and " : 'name'"), restores the files on disk and ends the run with
-// status 2, or 3 while the archive is being copied back.
+// status 2, or 3 while the archive is being copied back. A break ends by its signal after the
+// clean-up; a write to a standard output whose pipe was closed cleans up without a word and
+// ends as SIGPIPE ends a program.
 [[noreturn]] void fatal_error(int code, std::optional<std::string_view> name = std::nullopt);
+
+// Flushes standard output (a failure is error 14) and ends the run with `status`.
+[[noreturn]] void end_run(int status);
 
 // "message", " : 'name'" when given, a line end, on standard output.
 void print_notice(std::string_view message, std::optional<std::string_view> name = std::nullopt);
@@ -72,7 +77,7 @@ void print_notice(std::string_view message, std::optional<std::string_view> name
 void report_unmatched();
 
 // Reads keys until Y or N (ASCII case ignored), echoes it and a line end on the error stream.
-// The end of standard input answers N.
+// The end of standard input answers N, and the run then ends with status 1 at least.
 char ask_yes_no();
 
 // Opens the file, or raises `code` (25 when access is denied) naming the path.
@@ -84,9 +89,9 @@ void rename_or_fail(std::string_view old_path, std::string_view new_path);
 // The break handler: error 17.
 [[noreturn]] void on_break();
 
-// Standard output text; a failed write of a report line is not worth stopping for.
+// Standard output text; a failed write is error 14.
 void out(std::string_view text);
-// Error stream text (standard output is flushed first).
+// Error stream text (standard output is flushed first, and a failure of it is error 14).
 void err(std::string_view text);
 // printf-style formatting into a string.
 [[gnu::format(printf, 1, 2)]] std::string format_text(const char* format, ...);

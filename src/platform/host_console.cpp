@@ -39,6 +39,7 @@ bool write_all(int fd, std::string_view first, std::string_view second) {
                     continue;
                 }
             }
+            if (errno == EPIPE && fd == STDOUT_FILENO) state.out_pipe_closed = true;
             return false;
         }
         const std::size_t done = static_cast<std::size_t>(n);
@@ -84,16 +85,26 @@ bool out_flush() {
     return host::flush_out_buffer();
 }
 
+bool out_pipe_closed() {
+    return state.out_pipe_closed;
+}
+
 void err_write(std::string_view text) {
     host::enter_call();
     // Standard output first, so that the two streams show in the order they were written.
     host::flush_out_buffer();
+    // Nothing can be said about an error stream that fails.
     host::write_all(STDERR_FILENO, text);
 }
 
 bool stdout_is_console() {
     host::enter_call();
     return isatty(STDOUT_FILENO) == 1;
+}
+
+bool stderr_is_console() {
+    host::enter_call();
+    return isatty(STDERR_FILENO) == 1;
 }
 
 int read_key() {

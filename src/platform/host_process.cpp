@@ -1,4 +1,5 @@
 // host_process.cpp -- start and exit, the break flag, the environment and the command interpreter.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +22,8 @@ namespace {
 
 constexpr std::array BREAK_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void note_break(int) {
-    state.break_flag = 1;
+extern "C" void note_break(int signal_number) {
+    state.break_flag = signal_number;
 }
 
 void set_break_disposition(void (*handler)(int)) {
@@ -48,6 +49,17 @@ extern "C" void exit_handler() {
     flush_out_buffer();
 }
 
+// A closed standard descriptor would be handed out by the next open: the archive would take
+// standard output's place and receive the console text.
+void open_closed_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is the one just found closed.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd && opened >= 0) ::close(opened);
+    }
+}
+
 long parse_break_at(const char* text) {
     if (text == nullptr) return 0;
     char* end = nullptr;
@@ -60,6 +72,7 @@ long parse_break_at(const char* text) {
 void poll_break() {
     if (state.break_flag == 0 || !state.armed || state.on_break == nullptr) return;
     // Disarmed before the handler runs, so that its clean-up can never re-enter it.
+    state.break_signal = state.break_flag;
     state.break_flag = 0;
     state.armed = false;
     state.on_break();
@@ -67,7 +80,7 @@ void poll_break() {
 }
 
 void enter_call() {
-    if (state.break_at > 0 && ++state.calls == state.break_at) state.break_flag = 1;
+    if (state.break_at > 0 && ++state.calls == state.break_at) state.break_flag = SIGINT;
     poll_break();
 }
 
@@ -76,6 +89,7 @@ void enter_call() {
 using host::state;
 
 void start(void (*on_break)()) {
+    host::open_closed_descriptors();
     state.on_break = on_break;
     state.break_flag = 0;
     state.armed = true;
@@ -100,6 +114,23 @@ void exit_program(int status) {
     host::run_exit_hooks();
     host::flush_out_buffer();
     std::exit(status);
+}
+
+void exit_by_signal(int signal_number) {
+    host::run_exit_hooks();
+    host::flush_out_buffer();
+    std::signal(signal_number, SIG_DFL);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(signal_number);
+    // A signal whose default action does not end the program: the status a shell would show.
+    _exit(128 + signal_number);
+}
+
+int break_signal() {
+    return state.break_signal;
 }
 
 void add_exit_hook(void (*hook)()) {

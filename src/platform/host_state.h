@@ -30,8 +30,9 @@ struct Listing {
 };
 
 struct HostState {
-    // Written by the signal handler, so nothing else may live in its place.
+    // Written by the signal handler (the signal's number), so nothing else may live in its place.
     volatile std::sig_atomic_t break_flag = 0;
+    int break_signal = 0;  // the signal of the break last handed to on_break
     bool armed = false;
     void (*on_break)() = nullptr;
     long calls = 0;     // platform calls since start(), for HAKO_TEST_BREAK_AT
@@ -41,6 +42,7 @@ struct HostState {
     bool exit_handler_registered = false;
 
     std::string out_buffer;
+    bool out_pipe_closed = false;  // a write to standard output met EPIPE
 
     bool terminal_changed = false;
     termios saved_terminal{};

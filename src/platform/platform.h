@@ -11,13 +11,13 @@
 // Every call checks the break flag first (SIGINT, SIGTERM, SIGHUP); when it is set and armed the
 // registered break handler runs (it does not return), before the call has done anything. The
 // calls that check (and that HAKO_TEST_BREAK_AT counts) are all those that reach the host:
-// get_env, out_write, out_flush, err_write, stdout_is_console, read_key, File::open and every
-// File operation that is not an inline accessor (read, write, the seeks, tell, truncate_here,
-// sync, get_stamp, set_stamp, close, try_lock, is_named, set_permissions_like), get_attributes,
-// set_attributes, make_directory, remove_file, rename_file, replace_file, sync_directory,
-// find_files and run_shell. The others (start, disarm_break,
-// exit_program, add_exit_hook, get_switch_char, shell_quote, host_path,
-// File::standard_output, the destructor) never raise a break. Nothing else in hako calls POSIX.
+// get_env, out_write, out_flush, err_write, stdout_is_console, stderr_is_console, read_key,
+// File::open and every File operation that is not an inline accessor (read, write, the seeks, tell,
+// truncate_here, sync, get_stamp, set_stamp, close, try_lock, is_named, set_permissions_like),
+// get_attributes, set_attributes, make_directory, remove_file, rename_file, replace_file,
+// sync_directory, find_files and run_shell. The others (start, disarm_break, exit_program,
+// add_exit_hook, get_switch_char, shell_quote, host_path, File::standard_output, the destructor)
+// never raise a break. Nothing else in hako calls POSIX.
 #pragma once
 
 #include <cstddef>
@@ -51,10 +51,12 @@ struct DosStamp {
 
 // ---- Start, exit and break -----------------------------------------------------------------
 
-// Installs the break signals (flag only), ignores SIGPIPE and SIGXFSZ, registers the exit hook
-// that restores the terminal. `on_break` is called from ordinary code by the first platform call
-// that sees the flag; it must not return. For the tests, HAKO_TEST_BREAK_AT=N in the environment
-// makes the N-th platform call (counted from 1 after this call) see a break, as if one was pressed.
+// Opens descriptors 0, 1 and 2 on the null device where they are closed, so that no file opened
+// later takes their place. Installs the break signals (flag only), ignores SIGPIPE and SIGXFSZ,
+// registers the exit hook that restores the terminal. `on_break` is called from ordinary code by
+// the first platform call that sees the flag; it must not return. For the tests,
+// HAKO_TEST_BREAK_AT=N in the environment makes the N-th platform call (counted from 1 after this
+// call) see a break, as if one was pressed.
 void start(void (*on_break)());
 
 // Clears the flag and stops reacting to it: fatal_error calls this before its clean-up, so that
@@ -63,6 +65,11 @@ void disarm_break();
 
 // Runs every registered exit hook (terminal mode restored), flushes standard output, ends.
 [[noreturn]] void exit_program(int status);
+// As exit_program, then ends by `signal_number` with its default action, as a program killed by
+// it would end: a shell loop around the program stops too.
+[[noreturn]] void exit_by_signal(int signal_number);
+// The signal of the last break seen (SIGINT for a test break), or 0.
+int break_signal();
 
 // Registers a function to run at every exit, normal or fatal.
 void add_exit_hook(void (*hook)());
@@ -78,10 +85,15 @@ std::optional<std::string> get_env(std::string_view name);
 // Buffered standard output. Returns false when the write failed (a closed pipe, a full disk).
 bool out_write(std::string_view text);
 bool out_flush();
-// The error stream: flushes standard output first, then writes every byte at once.
+// Whether a write to standard output (also through File::standard_output) failed because
+// nothing reads its pipe any more.
+bool out_pipe_closed();
+// The error stream: flushes standard output first (whatever that gives), then writes every byte
+// at once.
 void err_write(std::string_view text);
-// Whether standard output is a terminal.
+// Whether standard output, or the error stream, is a terminal.
 bool stdout_is_console();
+bool stderr_is_console();
 // One keystroke from standard input, unechoed (terminal put in non-canonical mode for the read
 // and restored right after); -1 at the end of standard input.
 int read_key();

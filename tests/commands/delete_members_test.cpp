@@ -25,7 +25,7 @@ TEST(DeleteCommand, RemovesTheSelectedMembersAndKeepsTheRestByteForByte) {
     EXPECT_EQ(r.out,
               "\nActualizando el archivo : 'ARC.LZH'\nDeleting : 'A.TXT'\nDeleting : "
               "'SUB\\B.TXT'\nDeleting : 'C.TXT'\n");
-    EXPECT_EQ(r.err, after_title("\n"));
+    EXPECT_EQ(r.err, "\n");
     EXPECT_FALSE(fs::exists(dir / "arc.lzh"));
     EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 
@@ -48,7 +48,7 @@ TEST(DeleteCommand, ErrorsLeaveTheArchiveUntouched) {
     TempDir dir;
     RunResult missing = run_hako({"d", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err, after_title(error_text("No se puede usar el archivo", "ARC.LZH")));
+    EXPECT_EQ(missing.err, error_text("No se puede usar el archivo", "ARC.LZH"));
 
     const auto before = fixture_archive(three_members());
     write_bytes(dir / "arc.lzh", before);
@@ -58,11 +58,11 @@ TEST(DeleteCommand, ErrorsLeaveTheArchiveUntouched) {
     RunResult no_names = run_hako({"d", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(no_names.status, 2);
     EXPECT_EQ(no_names.out, "\n");
-    EXPECT_EQ(no_names.err, after_title(error_text("No se han indicado ficheros para borrar")));
+    EXPECT_EQ(no_names.err, error_text("No se han indicado ficheros para borrar"));
 
     RunResult unknown = run_hako({"d", "arc", "zzz.txt"}, {.cwd = dir.path()});
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_EQ(unknown.err, after_title(error_text("No hay nada que hacer")));
+    EXPECT_EQ(unknown.err, error_text("No hay nada que hacer"));
 
     EXPECT_EQ(read_bytes(dir / "arc.lzh"), before);
     EXPECT_EQ(mtime_of(dir / "arc.lzh"), when);
@@ -74,8 +74,7 @@ TEST(DeleteCommand, AnUnmatchedArgumentBesideAMatchedOneIsAWarning) {
     write_bytes(dir / "arc.lzh", fixture_archive(three_members()));
     RunResult r = run_hako({"d", "arc", "c.txt", "zzz.txt"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              after_title(std::string("Aviso : ningun fichero coincide") + " : 'ZZZ.TXT'\n\n"));
+    EXPECT_EQ(r.err, std::string("Aviso : ningun fichero coincide") + " : 'ZZZ.TXT'\n\n");
     EXPECT_EQ(member_names(dir / "arc.lzh"), (std::vector<std::string>{"A.TXT", "SUB\\B.TXT"}));
 }
 

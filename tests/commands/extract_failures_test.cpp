@@ -44,9 +44,12 @@ TEST_F(FailingWrite, BreakWhileWritingIsError17AndRemovesThePartialFile) {
     write_archive("-lh1-");
     for (const std::string at : {"60", "100"}) {
         SCOPED_TRACE(at);
-        const RunResult r =
-            run_hako({"e", "arc"}, {.cwd = dir.path(), .env = {"HAKO_TEST_BREAK_AT=" + at}});
-        EXPECT_EQ(r.status, 2);
+        // On a terminal, where the progress marks show how far the member had come.
+        const RunResult r = run_hako(
+            {"e", "arc"},
+            {.cwd = dir.path(), .env = {"HAKO_TEST_BREAK_AT=" + at}, .err_terminal = true});
+        // The clean-up done, the run ends by the signal of the break.
+        EXPECT_EQ(r.status, 128 + 2);
         EXPECT_TRUE(r.out.ends_with("BIG.TXT ")) << r.out;
         EXPECT_NE(r.err.find("*****"), std::string::npos);
         EXPECT_TRUE(r.err.ends_with(BREAK_MESSAGE)) << r.err.substr(r.err.size() - 80);
@@ -71,7 +74,7 @@ TEST_F(FailingWrite, InterruptSignalDuringALongExtraction) {
         fs::remove(dir / "HUGE.TXT");
         delay = r.status == 0 ? std::max(delay / 2, 1) : delay * 2;
     }
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 128 + 2);
     EXPECT_TRUE(r.out.ends_with("HUGE.TXT ")) << r.out;
     EXPECT_TRUE(r.err.ends_with(BREAK_MESSAGE)) << r.err.substr(r.err.size() - 80);
     EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{"arc.lzh"});
@@ -85,14 +88,14 @@ TEST(UnopenableOutput, LoopIsError12AndDirectoryIsError25) {
     ASSERT_EQ(symlink("A.TXT", (dir / "A.TXT").c_str()), 0);
     const RunResult loop = run_hako({"e", "-m", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(loop.status, 2);
-    EXPECT_EQ(loop.err, title() + "\nNo se puede crear el fichero : 'A.TXT'\n");
+    EXPECT_EQ(loop.err, "\nNo se puede crear el fichero : 'A.TXT'\n");
     EXPECT_TRUE(fs::is_symlink(dir / "A.TXT"));
 
     fs::remove(dir / "A.TXT");
     fs::create_directory(dir / "A.TXT");
     const RunResult directory = run_hako({"e", "-m", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(directory.status, 2);
-    EXPECT_EQ(directory.err, title() + "\nAcceso denegado : 'A.TXT'\n");
+    EXPECT_EQ(directory.err, "\nAcceso denegado : 'A.TXT'\n");
     EXPECT_TRUE(fs::is_directory(dir / "A.TXT"));
 }
 

@@ -81,10 +81,6 @@ inline std::string progress_text(const std::string& label, std::uint32_t size) {
            std::string(marks, '*') + "\r";
 }
 
-inline std::string title() {
-    return title_screen_text();
-}
-
 inline std::time_t mtime_of(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return -1;

@@ -68,7 +68,7 @@ TEST_P(ExtractMethod, EAndXRestoreTheFileWithItsStamp) {
         const RunResult r = run_hako({command, "arc"}, {.cwd = dir.path()});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "\nDescomprime  : 'ARC.LZH'\nM.DAT Extraido\n");
-        EXPECT_EQ(r.err, title() + progress_text("Extrayendo", size()) + "\n");
+        EXPECT_EQ(r.err, "\n");
         EXPECT_EQ(read_bytes(dir / "M.DAT"), method_case().original);
         EXPECT_EQ(mtime_of(dir / "M.DAT"), MEMBER_MTIME);
         EXPECT_TRUE(owner_writable(dir / "M.DAT"));
@@ -80,11 +80,11 @@ TEST_P(ExtractMethod, TChecksWithoutWritingAndSkipsAMemberWithoutCrc) {
     EXPECT_EQ(r.status, 0);
     if (with_crc()) {
         EXPECT_EQ(r.out, "\nDescomprime  : 'ARC.LZH'\nM.DAT Correcto\n");
-        EXPECT_EQ(r.err, title() + progress_text("Comprobando", size()) + "\n");
+        EXPECT_EQ(r.err, "\n");
     } else {
         EXPECT_EQ(r.out,
                   "\nDescomprime  : 'ARC.LZH'\nFichero : 'M.DAT' : sin CRC, no se comprueba\n");
-        EXPECT_EQ(r.err, title() + "\n");
+        EXPECT_EQ(r.err, "\n");
     }
     EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{"arc.lzh"});
 }
@@ -95,7 +95,7 @@ TEST_P(ExtractMethod, PWritesHeadingBytesAndLineEndToStandardOutput) {
     const Bytes& data = method_case().original;
     EXPECT_EQ(r.out, "\nDescomprime  : 'ARC.LZH'\n===== M.DAT =====\n" +
                          std::string(data.begin(), data.end()) + "\n");
-    EXPECT_EQ(r.err, title() + progress_text("Extrayendo", size()) + "\n");
+    EXPECT_EQ(r.err, "\n");
     EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{"arc.lzh"});
 }
 
@@ -118,11 +118,13 @@ TEST(Extract, SeveralMembersWithAttributesAndExactText) {
     const FixtureMember big = lh1_member("BIG.TXT", sample_text(70 * 4096 + 5));
     write_bytes(dir / "arc.lzh", fixture_archive({readonly, empty, big}));
 
-    const RunResult r = run_hako({"e", "arc"}, {.cwd = dir.path()});
+    // On a terminal, as the progress line is shown only there.
+    const RunResult r = run_hako({"e", "arc"}, {.cwd = dir.path(), .err_terminal = true});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "\nDescomprime  : 'ARC.LZH'\nRO.TXT Extraido\nEMPTY Extraido\nBIG.TXT Extraido\n");
-    EXPECT_EQ(r.err, title() + progress_text("Extrayendo", 6) + progress_text("Extrayendo", 0) +
+    EXPECT_EQ(r.err, title_screen_text() + progress_text("Extrayendo", 6) +
+                         progress_text("Extrayendo", 0) +
                          progress_text("Extrayendo", 70 * 4096 + 5) + "\n");
     EXPECT_EQ(read_file(dir / "RO.TXT"), "locked");
     EXPECT_FALSE(owner_writable(dir / "RO.TXT"));
@@ -139,7 +141,7 @@ TEST(Extract, AnArchiveThatEndsAtOnceGivesOnlyItsLine) {
         const RunResult r = run_hako({command, "arc"}, {.cwd = dir.path()});
         EXPECT_EQ(r.status, 2) << command;
         EXPECT_EQ(r.out, "\nDescomprime  : 'ARC.LZH'\n") << command;
-        EXPECT_EQ(r.err, title() + "\n\nNo hay nada que hacer\n") << command;
+        EXPECT_EQ(r.err, "\n\nNo hay nada que hacer\n") << command;
         EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{"arc.lzh"});
     }
 }

@@ -71,15 +71,14 @@ TEST_F(PrintMembers, ToAPipeWithProgressAndWithoutCompletionWords) {
     const RunResult r = run_hako({"p", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, PRINTED);
-    EXPECT_EQ(r.err, title() + progress_text("Extrayendo", 5) + progress_text("Extrayendo", 10) +
-                         progress_text("Extrayendo", 3) + "\n");
+    EXPECT_EQ(r.err, "\n");
 }
 
 TEST_F(PrintMembers, ToATerminalWithoutProgress) {
     const RunResult r = run_on_terminal({"p", "arc"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, PRINTED);
-    EXPECT_EQ(r.err, title() + "\n");
+    EXPECT_EQ(r.err, "\n");
 }
 
 // The viewer records the path it was given and what the file held while it ran.
@@ -112,8 +111,7 @@ TEST_F(Viewer, ModeOneRunsOncePerArchiveOnAFileWithHeadings) {
     EXPECT_EQ(r.out,
               "\nDescomprime  : 'A1.LZH'\nA.TXT Extraido\nB.TXT Extraido\n"
               "Descomprime  : 'A2.LZH'\nC.TXT Extraido\n");
-    EXPECT_EQ(r.err, title() + progress_text("Extrayendo", 5) + progress_text("Extrayendo", 4) +
-                         "\n" + progress_text("Extrayendo", 5) + "\n");
+    EXPECT_EQ(r.err, "\n\n");
     EXPECT_EQ(calls(), "HAKO_VW.TMP\nHAKO_VW.TMP\n");
     EXPECT_EQ(seen(),
               "Descomprime  'A1.LZH'\n===== A.TXT =====\nhello\n===== B.TXT =====\nAAAA\n"
@@ -147,8 +145,7 @@ TEST_F(Viewer, TemporaryFileInTheWorkDirectory) {
 
     const RunResult missing = run_hako({"p", "-wNOPE", "-vsh rec.sh", "a2"}, {.cwd = dir.path()});
     EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err,
-              title() + "\nNo se puede crear el fichero de trabajo : 'NOPE\\HAKO_VW.TMP'\n");
+    EXPECT_EQ(missing.err, "\nNo se puede crear el fichero de trabajo : 'NOPE\\HAKO_VW.TMP'\n");
 }
 
 }  // namespace

@@ -40,12 +40,13 @@ TEST_F(ExistingFile, OlderFileIsReplacedOnlyOnYes) {
         write_file(dir / "A.TXT", "old");
         make_older();
         const RunResult r = run_hako({"e", "arc"}, {.cwd = dir.path(), .input = a.typed});
-        EXPECT_EQ(r.status, 0);
+        // The end of the input answers N, and a question nobody answered is a warning.
+        EXPECT_EQ(r.status, a.typed.empty() ? 1 : 0);
         EXPECT_EQ(read_file(dir / "A.TXT"), a.replaced ? "new" : "old");
-        const std::string asked = title() + OVERWRITE + a.echoed + "\n";
+        const std::string asked = OVERWRITE + a.echoed + "\n";
         if (a.replaced) {
             EXPECT_EQ(r.out, HEAD + "A.TXT Extraido\n");
-            EXPECT_EQ(r.err, asked + progress_text("Extrayendo", 3) + "\n");
+            EXPECT_EQ(r.err, asked + "\n");
             EXPECT_EQ(mtime_of(dir / "A.TXT"), MEMBER_MTIME);
         } else {
             EXPECT_EQ(r.out, HEAD);
@@ -59,19 +60,19 @@ TEST_F(ExistingFile, FileAsNewIsKeptUnlessDatesAreIgnored) {
     const RunResult kept = run_hako({"e", "arc"}, {.cwd = dir.path(), .input = "y"});
     EXPECT_EQ(kept.status, 0);
     EXPECT_EQ(kept.out, HEAD + "Trabajo : 'A.TXT' : Fichero existente       \n");
-    EXPECT_EQ(kept.err, title() + "\n");
+    EXPECT_EQ(kept.err, "\n");
     EXPECT_EQ(read_file(dir / "A.TXT"), "old");
 
     const RunResult asked = run_hako({"e", "-c", "arc"}, {.cwd = dir.path(), .input = "y"});
     EXPECT_EQ(asked.out, HEAD + "A.TXT Extraido\n");
-    EXPECT_EQ(asked.err, title() + OVERWRITE + "Y\n" + progress_text("Extrayendo", 3) + "\n");
+    EXPECT_EQ(asked.err, OVERWRITE + "Y\n\n");
     EXPECT_EQ(read_file(dir / "A.TXT"), "new");
 
     write_file(dir / "A.TXT", "old");
     set_mtime(dir / "A.TXT", 2020, 1, 1, 0, 0, 0);
     const RunResult replaced = run_hako({"e", "-c", "-m", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(replaced.out, HEAD + "A.TXT Extraido\n");
-    EXPECT_EQ(replaced.err, title() + progress_text("Extrayendo", 3) + "\n");
+    EXPECT_EQ(replaced.err, "\n");
     EXPECT_EQ(read_file(dir / "A.TXT"), "new");
 }
 
@@ -79,7 +80,7 @@ TEST_F(ExistingFile, AssumeYesReplacesAnOlderFileWithoutAsking) {
     make_older();
     const RunResult r = run_hako({"e", "-m", "arc"}, {.cwd = dir.path(), .input = "n"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, title() + progress_text("Extrayendo", 3) + "\n");
+    EXPECT_EQ(r.err, "\n");
     EXPECT_EQ(read_file(dir / "A.TXT"), "new");
 }
 
@@ -89,7 +90,7 @@ TEST_F(ExistingFile, ReadOnlyFileWithOtherAttributesIsNotTouched) {
     const RunResult r = run_hako({"e", "-m", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, HEAD);
-    EXPECT_EQ(r.err, title() + "'A.TXT' Acceso denegado\n\n");
+    EXPECT_EQ(r.err, "'A.TXT' Acceso denegado\n\n");
     EXPECT_EQ(read_file(dir / "A.TXT"), "old");
 }
 
@@ -103,7 +104,7 @@ TEST_F(ExistingFile, ReadOnlyFileWithTheMembersAttributesIsReplaced) {
     fs::permissions(dir / "A.TXT", fs::perms::owner_write, fs::perm_options::remove);
     const RunResult r = run_hako({"e", "arc"}, {.cwd = dir.path(), .input = "y"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, title() + OVERWRITE + "Y\n" + progress_text("Extrayendo", 3) + "\n");
+    EXPECT_EQ(r.err, OVERWRITE + "Y\n\n");
     EXPECT_EQ(read_file(dir / "A.TXT"), "new");
     EXPECT_FALSE(owner_writable(dir / "A.TXT"));
 }
@@ -124,13 +125,13 @@ TEST_F(DeepMember, OneQuestionMakesTheWholePath) {
     const RunResult no = run_hako({"e", "-x", "arc", "OUT\\"}, {.cwd = dir.path(), .input = "n"});
     EXPECT_EQ(no.status, 0);
     EXPECT_EQ(no.out, HEAD);
-    EXPECT_EQ(no.err, title() + MKDIR + "N\n\n");
+    EXPECT_EQ(no.err, MKDIR + "N\n\n");
     EXPECT_FALSE(fs::exists(dir / "OUT"));
 
     const RunResult yes = run_hako({"e", "-x", "arc", "OUT\\"}, {.cwd = dir.path(), .input = "y"});
     EXPECT_EQ(yes.status, 0);
     EXPECT_EQ(yes.out, HEAD + "OUT\\SUB\\DEEP\\F.TXT Extraido\n");
-    EXPECT_EQ(yes.err, title() + MKDIR + "Y\n" + progress_text("Extrayendo", 4) + "\n");
+    EXPECT_EQ(yes.err, MKDIR + "Y\n\n");
     EXPECT_EQ(read_file(dir / "OUT/SUB/DEEP/F.TXT"), "deep");
 }
 
@@ -138,7 +139,7 @@ TEST_F(DeepMember, AssumeYesMakesDirectoriesWithoutAsking) {
     fs::create_directory(dir / "OUT");
     const RunResult r = run_hako({"e", "-x", "-m", "arc", "OUT\\"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, title() + progress_text("Extrayendo", 4) + "\n");
+    EXPECT_EQ(r.err, "\n");
     EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"OUT/SUB/DEEP/F.TXT", "arc.lzh"}));
 }
 
@@ -155,7 +156,7 @@ TEST_F(DeepMember, AFileWhereADirectoryBelongsIsError23) {
     write_file(dir / "SUB", "in the way");
     const RunResult r = run_hako({"e", "-x", "-m", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, title() + "\nNo se puede crear el directorio : 'SUB'\n");
+    EXPECT_EQ(r.err, "\nNo se puede crear el directorio : 'SUB'\n");
     EXPECT_EQ(read_file(dir / "SUB"), "in the way");
 }
 
@@ -187,9 +188,7 @@ TEST(SeveralArchives, EachIsExtractedAndAnUnmatchedNameIsWarnedOnceAtTheEnd) {
     EXPECT_EQ(
         r.out,
         "\nDescomprime  : 'A1.LZH'\nA.TXT Extraido\nDescomprime  : 'A2.LZH'\nB.TXT Extraido\n");
-    EXPECT_EQ(r.err, title() + progress_text("Extrayendo", 2) + "\n" +
-                         progress_text("Extrayendo", 2) +
-                         "\nAviso : ningun fichero coincide : 'NOPE.TXT'\n");
+    EXPECT_EQ(r.err, "\n\nAviso : ningun fichero coincide : 'NOPE.TXT'\n");
     EXPECT_EQ(files_below(dir.path()),
               (std::vector<std::string>{"A.TXT", "B.TXT", "a1.lzh", "a2.lzh"}));
 }

@@ -81,8 +81,7 @@ TEST(Gathering, OneStoredNameForTwoFilesIsErrorEight) {
     put(dir / "b/x.txt", "two");
     RunResult r = run_hako({"a", "arc", "a/x.txt", "b/x.txt"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              after_title(error_text("Dos ficheros distintos con el mismo nombre", "X.TXT")));
+    EXPECT_EQ(r.err, error_text("Dos ficheros distintos con el mismo nombre", "X.TXT"));
     EXPECT_FALSE(fs::exists(dir / "ARC.LZH"));
     EXPECT_EQ(leftovers(dir.path()), Names{});
 
@@ -92,8 +91,7 @@ TEST(Gathering, OneStoredNameForTwoFilesIsErrorEight) {
     put(dir / "c.txt");
     RunResult drive = run_hako({"a", "arc", "c.txt", "z:c.txt"}, {.cwd = dir.path()});
     EXPECT_EQ(drive.status, 2);
-    EXPECT_EQ(drive.err,
-              after_title(error_text("Dos ficheros distintos con el mismo nombre", "C.TXT")));
+    EXPECT_EQ(drive.err, error_text("Dos ficheros distintos con el mismo nombre", "C.TXT"));
 }
 
 TEST(Gathering, AFileNamedTwiceIsListedOnceAndCountsForBoth) {
@@ -105,8 +103,7 @@ TEST(Gathering, AFileNamedTwiceIsListedOnceAndCountsForBoth) {
     EXPECT_EQ(member_names(dir / "ARC.LZH"), (Names{"A.TXT", "B.TXT"}));
     const std::string warning =
         std::string("Aviso : ningun fichero coincide") + " : 'NONE.TXT'\n\n";
-    EXPECT_TRUE(r.err.ends_with("\r" + warning)) << r.err;
-    EXPECT_EQ(r.err.find("'A.TXT'"), std::string::npos);
+    EXPECT_EQ(r.err, warning);
 }
 
 TEST(Gathering, DriveArgumentsStoreTheirPathBelowTheDrive) {
@@ -127,7 +124,7 @@ TEST(Gathering, AStoredNameBeyondSeventySixBytesIsErrorTen) {
     RunResult r = run_hako({"a", "arc", "-r"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 2);
     const std::string stored = std::string(40, 'D') + "\\" + std::string(30, 'E') + "\\FILE.TXT";
-    EXPECT_EQ(r.err, after_title(error_text("Nombre, ruta o texto demasiado largo", stored)));
+    EXPECT_EQ(r.err, error_text("Nombre, ruta o texto demasiado largo", stored));
     EXPECT_EQ(read_bytes(dir / "arc.lzh"), before);
     EXPECT_EQ(leftovers(dir.path()), Names{});
 

@@ -60,7 +60,7 @@ TEST(Listing, EveryColumnUnderL) {
     write_bytes(dir / "arc.lzh", fixture_archive(members()));
     RunResult r = run_hako({"l", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, title_screen_text() + "\n");
+    EXPECT_EQ(r.err, "\n");
     std::string expected =
         listing_head("ARC.LZH") +
         line("+ MAIN.TXT", 1000, 456, "45.6%", "0-01-01", "9:05:06", "a--o", "-lh1-", "1234") +
@@ -115,7 +115,7 @@ TEST(Listing, SeveralArchivesByWildcard) {
     ASSERT_NE(a, std::string::npos);
     ASSERT_NE(b, std::string::npos);
     EXPECT_LT(a, b);
-    EXPECT_EQ(r.err, title_screen_text() + "\n\n");  // one line end per archive
+    EXPECT_EQ(r.err, "\n\n");  // one line end per archive
 }
 
 TEST(Listing, LongNamesAndWideRatiosKeepTheColumns) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -102,21 +103,19 @@ ScanResult scan_breaks(const std::function<void(const fs::path&)>& setup,
         ++scan.runs;
         SCOPED_TRACE("break at call " + std::to_string(n) + "\n" + r.err);
         EXPECT_TRUE(r.err.ends_with(error_text("Interrumpido por el usuario"))) << r.err;
+        // After its clean-up a break ends the run by its signal, as the shell expects.
+        EXPECT_EQ(r.status, 128 + SIGINT);
         EXPECT_EQ(leftovers(dir.path()), Names{});
-        if (r.status == 3) {
+        if (r.err.find("Fallo al copiar el archivo nuevo; el archivo anterior vuelve a su sitio y "
+                       "el nuevo queda en el fichero temporal") != std::string::npos) {
             // The copy-back: the damaged copy is gone, the old archive is back, and the
             // temporary archive holds the whole new one.
             ++scan.copy_back_breaks;
             EXPECT_EQ(outcome, Outcome::old_archive);
-            EXPECT_NE(r.err.find(
-                          std::string("Fallo al copiar el archivo nuevo; el archivo anterior "
-                                      "vuelve a su sitio y el nuevo queda en el fichero temporal")),
-                      std::string::npos);
             EXPECT_EQ(leftovers(work.path()), Names{"HAKO_.)2("});
             EXPECT_EQ(read_bytes(work / "HAKO_.)2("), new_bytes);
             continue;
         }
-        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(leftovers(work.path()), Names{});
         const bool is_new =
             new_is_absent ? outcome == Outcome::no_archive : outcome == Outcome::new_archive;
@@ -204,9 +203,9 @@ TEST(RealSignals, InterruptAtManyMomentsOfALargeAddAndDelete) {
             const Outcome outcome = classify(dir / "arc.lzh", old_bytes, new_bytes, false);
             EXPECT_TRUE(outcome == Outcome::old_archive || outcome == Outcome::new_archive);
             EXPECT_EQ(leftovers(dir.path()), Names{});
-            if (r.status == 2) {
+            if (r.err.ends_with(error_text("Interrumpido por el usuario"))) {
                 ++interrupted;
-                EXPECT_TRUE(r.err.ends_with(error_text("Interrumpido por el usuario"))) << r.err;
+                EXPECT_EQ(r.status, 128 + 2);
             } else if (r.status == 0) {
                 EXPECT_EQ(outcome, Outcome::new_archive);
             } else {

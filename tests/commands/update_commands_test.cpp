@@ -49,7 +49,8 @@ TEST(AddCommand, SmallRunOutputMembersAndRoundTrip) {
     put(dir / "b.bin", noise);
     put(dir / "empty", "");
 
-    RunResult r = run_hako({"a", "arc"}, {.cwd = dir.path()});
+    // On a terminal, as the progress line is shown only there.
+    RunResult r = run_hako({"a", "arc"}, {.cwd = dir.path(), .err_terminal = true});
     ASSERT_EQ(r.status, 0) << r.err;
     const ParsedArchive arc = parse_archive(dir / "ARC.LZH");
     ASSERT_EQ(arc.members.size(), 3u);
@@ -60,7 +61,7 @@ TEST(AddCommand, SmallRunOutputMembersAndRoundTrip) {
     EXPECT_EQ(r.out, "\nCreando el archivo : 'ARC.LZH'\n" +
                          driver::format_text("A.TXT Espacio liberado(%3u%%)\n", percent(a)) +
                          "B.BIN Espacio liberado(100%)\nEMPTY Espacio liberado(  0%)\n");
-    EXPECT_EQ(r.err, after_title(progress(".") + progress("..") + progress("") + "\n"));
+    EXPECT_EQ(r.err, title_screen_text() + progress(".") + progress("..") + progress("") + "\n");
 
     EXPECT_EQ(a.name, "A.TXT");
     EXPECT_EQ(a.method, "-lh1-");
@@ -216,7 +217,7 @@ TEST(UpdateCommand, NothingNewerLeavesTheArchiveAsItWas) {
     RunResult r = run_hako({"u", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\nActualizando el archivo : 'ARC.LZH'\n");
-    EXPECT_EQ(r.err, after_title("\n"));
+    EXPECT_EQ(r.err, "\n");
     EXPECT_EQ(read_bytes(dir / "ARC.LZH"), before);
     EXPECT_EQ(mtime_of(dir / "ARC.LZH"), when);
     EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -271,14 +272,14 @@ TEST(FreshenCommand, MissingArchiveAndNothingMatched) {
     put(dir / "x.txt", "text");
     RunResult missing = run_hako({"f", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err, after_title(error_text("No se puede usar el archivo", "ARC.LZH")));
+    EXPECT_EQ(missing.err, error_text("No se puede usar el archivo", "ARC.LZH"));
     EXPECT_FALSE(fs::exists(dir / "ARC.LZH"));
 
     const auto before = fixture_archive({stored_member("X.TXT", "old", dos_date(1990, 1, 1), 0)});
     write_bytes(dir / "arc.lzh", before);
     RunResult none = run_hako({"f", "arc", "y.txt"}, {.cwd = dir.path()});
     EXPECT_EQ(none.status, 2);
-    EXPECT_EQ(none.err, after_title(error_text("No hay nada que hacer")));
+    EXPECT_EQ(none.err, error_text("No hay nada que hacer"));
     EXPECT_EQ(read_bytes(dir / "arc.lzh"), before);
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
@@ -288,7 +289,7 @@ TEST(AddCommand, NothingGatheredIsErrorEleven) {
     RunResult fresh = run_hako({"a", "arc", "*.txt"}, {.cwd = dir.path()});
     EXPECT_EQ(fresh.status, 2);
     EXPECT_EQ(fresh.out, "\n");
-    EXPECT_EQ(fresh.err, after_title(error_text("No hay nada que hacer")));
+    EXPECT_EQ(fresh.err, error_text("No hay nada que hacer"));
     EXPECT_TRUE(fs::is_empty(dir.path()));
 
     const auto before = fixture_archive({stored_member("X.TXT", "old")});

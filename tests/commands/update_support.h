@@ -125,11 +125,6 @@ inline std::int64_t mtime_of(const fs::path& path) {
     return info.st_mtime;
 }
 
-// The error stream of a run that starts normally: the title screen, then `rest`.
-inline std::string after_title(const std::string& rest) {
-    return title_screen_text() + rest;
-}
-
 // What fatal_error writes for `message`, naming `name` when given.
 inline std::string error_text(const std::string& message, const std::string& name = "") {
     std::string text = "\n" + message;

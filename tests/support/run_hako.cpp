@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -27,7 +29,16 @@ namespace fs = std::filesystem;
 
 RunResult run_hako(const std::vector<std::string>& args, const RunOptions& options) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+    if (pipe(in_pipe) || pipe(out_pipe)) throw std::runtime_error("pipe");
+    if (options.err_terminal) {
+        termios raw{};
+        cfmakeraw(&raw);
+        // err_pipe[0] is the master side, err_pipe[1] the terminal hako writes to.
+        if (openpty(&err_pipe[0], &err_pipe[1], nullptr, &raw, nullptr) != 0)
+            throw std::runtime_error("openpty");
+    } else if (pipe(err_pipe)) {
+        throw std::runtime_error("pipe");
+    }
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -60,6 +71,13 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (!options.out_file.empty()) {
+            const int fd = open(options.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0) _exit(126);
+            dup2(fd, 1);
+            close(fd);
+        }
+        for (int fd : options.closed) close(fd);
         if (options.file_size_limit >= 0) {
             rlimit lim{static_cast<rlim_t>(options.file_size_limit),
                        static_cast<rlim_t>(options.file_size_limit)};
@@ -77,7 +95,11 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
     RunResult result;
     size_t written = 0;
     int in_fd = in_pipe[1];
-    if (options.input.empty()) {
+    int held_fd = -1;
+    if (options.hold_input) {
+        held_fd = in_fd;
+        in_fd = -1;
+    } else if (options.input.empty()) {
         close(in_fd);
         in_fd = -1;
     }
@@ -115,6 +137,7 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
             if (!fds[i].revents) continue;
             int& fd = i == 0 ? out_fd : err_fd;
             char buf[65536];
+            // A terminal's master side reads EIO once the program has closed its end.
             ssize_t r = read(fd, buf, sizeof buf);
             if (r <= 0) {
                 close(fd);
@@ -122,9 +145,15 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
                 continue;
             }
             (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(r));
+            if (i == 0 && options.out_read_limit >= 0 &&
+                result.out.size() >= static_cast<std::size_t>(options.out_read_limit)) {
+                close(fd);
+                fd = -1;
+            }
         }
     }
     if (in_fd >= 0) close(in_fd);
+    if (held_fd >= 0) close(held_fd);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);

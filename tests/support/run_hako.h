@@ -22,6 +22,17 @@ struct RunOptions {
     long file_size_limit = -1;           // RLIMIT_FSIZE in bytes, as `ulimit -f` sets
     int signal_after_ms = -1;            // send `signal_number` this long after the start
     int signal_number = 2;
+    // The error stream is a pseudo-terminal (raw, so no line end is translated) instead of a
+    // pipe: what hako decorates for a screen.
+    bool err_terminal = false;
+    // Standard output goes to this file (for instance /dev/full) instead of a pipe.
+    std::filesystem::path out_file;
+    // Standard output's pipe is closed by the reader after this many bytes, as `head -c` does.
+    long out_read_limit = -1;
+    // Standard input stays open without data until the run ends (a question then waits).
+    bool hold_input = false;
+    // Descriptors among 0, 1 and 2 that the program starts with closed.
+    std::vector<int> closed;
 };
 
 // Runs HAKO_BINARY with `args`. The environment is the test's own with HAKO and HAKOTMP removed
