@@ -501,7 +501,8 @@ Outcome run_case(Case& c, const fs::path& hako, const fs::path& fixtures) {
     return o;
 }
 
-// Shows a text with its control bytes visible, so that a diff of progress lines can be read.
+// Shows a text with its control bytes (and bytes above ASCII) visible, so that a diff of
+// progress lines and Shift-JIS names can be read.
 std::string visible(std::string_view line) {
     std::string text;
     for (char ch : line) {
@@ -510,7 +511,7 @@ std::string visible(std::string_view line) {
             text += "\\r";
         } else if (b == '\t') {
             text += "\\t";
-        } else if (b < 0x20 || b == 0x7F) {
+        } else if (b < 0x20 || b >= 0x7F) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", b);
             text += buf;
