@@ -84,6 +84,14 @@ struct Lh1Encoder {
         return word;
     }
 
+    // A loaded word as a number that orders like its eight bytes compared one by one.
+    static std::uint64_t in_string_order(std::uint64_t word) {
+        if constexpr (std::endian::native == std::endian::little)
+            return __builtin_bswap64(word);
+        else
+            return word;
+    }
+
     // Of two loaded words that differ: the index of the first byte in which they do.
     static unsigned first_difference(std::uint64_t diff) {
         if constexpr (std::endian::native == std::endian::little)
@@ -92,21 +100,20 @@ struct Lh1Encoder {
             return static_cast<unsigned>(std::countl_zero(diff)) / 8;
     }
 
-    static unsigned byte_of(std::uint64_t word, unsigned i) {
-        if constexpr (std::endian::native == std::endian::little)
-            return static_cast<unsigned>(word >> (8 * i)) & 0xFF;
-        else
-            return static_cast<unsigned>(word >> (56 - 8 * i)) & 0xFF;
-    }
-
-    // The first offset 1..59 at which the strings of x and p differ, or 60 if none does.
-    unsigned common_start(unsigned x, unsigned p) const {
-        for (unsigned offset = 1; offset < MAX_MATCH; offset += 8) {
-            const std::uint64_t diff =
-                load_word(window.data() + x + offset) ^ load_word(window.data() + p + offset);
-            if (diff != 0) return std::min<unsigned>(offset + first_difference(diff), MAX_MATCH);
+    // Of strings equal in bytes 1..8: the first offset at which they differ, or 60 if none
+    // does; below 60, also whether x's string is the smaller.
+    unsigned common_start(unsigned x, unsigned p, bool& smaller) const {
+        for (unsigned offset = 9;; offset += 8) {
+            const std::uint64_t wx = load_word(window.data() + x + offset);
+            const std::uint64_t wp = load_word(window.data() + p + offset);
+            if (wx != wp) {
+                const unsigned k = offset + first_difference(wx ^ wp);
+                if (k >= MAX_MATCH) return MAX_MATCH;
+                smaller = in_string_order(wx) < in_string_order(wp);
+                return k;
+            }
+            if (offset + 8 >= MAX_MATCH) return MAX_MATCH;
         }
-        return MAX_MATCH;
     }
 
     void match_finder_start() {
@@ -129,27 +136,27 @@ struct Lh1Encoder {
             f.tree_parent[x] = ROOT_MARK;
             f.tree_bucket[x] = static_cast<std::uint16_t>(b);
         } else {
-            // Bytes 1..8 of x's string: most comparisons end within them.
+            // Most strings part within bytes 1..8, and there the way down is one compare of two
+            // numbers; only the steps with a match of 9 bytes or more need k.
             const std::uint64_t head = load_word(window.data() + x + 1);
+            const std::uint64_t head_order = in_string_order(head);
             for (;;) {
                 const std::uint64_t word = load_word(window.data() + p + 1);
+                bool smaller = false;
                 unsigned k;
-                bool smaller;
-                if (const std::uint64_t diff = head ^ word) {
-                    const unsigned i = first_difference(diff);
-                    k = 1 + i;
-                    smaller = byte_of(head, i) < byte_of(word, i);
+                if (word != head) [[likely]] {
+                    smaller = head_order < in_string_order(word);
+                    k = SEARCH ? 1 + first_difference(head ^ word) : 0;
                 } else {
-                    k = common_start(x, p);
-                    smaller = k < MAX_MATCH && window[x + k] < window[p + k];
-                }
-                if (k == MAX_MATCH) {
-                    if (SEARCH) {
-                        best = MAX_MATCH;
-                        distance = (x - p) % RING_SIZE;
+                    k = common_start(x, p, smaller);
+                    if (k == MAX_MATCH) {
+                        if (SEARCH) {
+                            best = MAX_MATCH;
+                            distance = (x - p) % RING_SIZE;
+                        }
+                        replace(p, x);
+                        break;
                     }
-                    replace(p, x);
-                    break;
                 }
                 if (SEARCH && k >= MIN_MATCH) {
                     const unsigned d = (x - p) % RING_SIZE;

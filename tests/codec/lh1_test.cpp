@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -329,6 +331,172 @@ TEST(Lh1, RoundTripWithALeafDeeperThanSixteenLevels) {
     const Bytes coded = lh1_encoded(data, 1000);
     ASSERT_GT(longest_code(coded, data.size()), 16u);
     EXPECT_EQ(lh1_decoded(coded, static_cast<std::uint32_t>(data.size()), 333), data);
+}
+
+// The encoder written a second time, plainly: byte-by-byte string compares, the four tree
+// arrays, one step of the description at a time. The real one must give the same bytes.
+class PlainEncoder {
+  public:
+    explicit PlainEncoder(Lh1EncoderRun& run) : run_(run) {}
+
+    Bytes encode(std::span<const std::uint8_t> source) {
+        if (source.empty()) return {};
+        std::size_t next = 0;
+        const auto get = [&]() -> int { return next < source.size() ? source[next++] : -1; };
+        ring_fill(std::span<std::uint8_t, RING_SIZE>(window_.data(), RING_SIZE));
+        std::copy(run_.repeated.begin(), run_.repeated.end(), window_.begin() + RING_SIZE);
+        root_.fill(NIL);
+        std::fill(parent_.begin(), parent_.begin() + RING_SIZE, NIL);
+        Lh1Writer out;
+        unsigned lookahead = 0;
+        for (int c; lookahead < 60 && (c = get()) >= 0; ++lookahead)
+            window_[RING_SIZE - 60 + lookahead] = static_cast<std::uint8_t>(c);
+        for (unsigned p = RING_SIZE - 61; p >= RING_SIZE - 120; --p) insert(p);
+        unsigned r = RING_SIZE - 60;
+        unsigned s = 0;
+        insert(r);
+        do {
+            unsigned length = std::min(length_, lookahead);
+            if (length < MIN_MATCH) {
+                length = 1;
+                out.literal(window_[r]);
+            } else {
+                out.match(static_cast<int>(length), distance_ - 1);
+            }
+            for (unsigned step = 0; step < length; ++step) {
+                if (step > 0) insert(r);
+                erase(s);
+                const int c = get();
+                if (c >= 0) {
+                    window_[s] = static_cast<std::uint8_t>(c);
+                    if (s < 59) window_[RING_SIZE + s] = static_cast<std::uint8_t>(c);
+                } else {
+                    --lookahead;
+                }
+                s = (s + 1) % RING_SIZE;
+                r = (r + 1) % RING_SIZE;
+            }
+            insert(r);
+        } while (lookahead > 0);
+        std::copy(window_.begin() + RING_SIZE, window_.end(), run_.repeated.begin());
+        return out.bytes();
+    }
+
+  private:
+    static constexpr unsigned NIL = RING_SIZE;
+    static constexpr unsigned ROOT = 0xFFFF;
+
+    // Inserts x and leaves the longest common start met on the way (nearest on a tie).
+    void insert(unsigned x) {
+        const unsigned bucket = ((window_[x + 1] ^ window_[x + 2]) & 0x7F) << 8 | window_[x];
+        smaller_[x] = larger_[x] = NIL;
+        length_ = 0;
+        distance_ = 0;
+        unsigned p = root_[bucket];
+        if (p == NIL) {
+            root_[bucket] = static_cast<std::uint16_t>(x);
+            parent_[x] = ROOT;
+            bucket_[x] = static_cast<std::uint16_t>(bucket);
+            return;
+        }
+        for (;;) {
+            unsigned k = 1;
+            while (k < 60 && window_[x + k] == window_[p + k]) ++k;
+            const unsigned d = (x - p) % RING_SIZE;
+            if (k >= MIN_MATCH && (k > length_ || (k == length_ && d < distance_))) {
+                length_ = k;
+                distance_ = d;
+            }
+            if (k == 60) {
+                smaller_[x] = smaller_[p];
+                larger_[x] = larger_[p];
+                parent_[smaller_[x]] = parent_[larger_[x]] = static_cast<std::uint16_t>(x);
+                hang(p, x);
+                parent_[p] = NIL;
+                return;
+            }
+            auto& side = window_[x + k] < window_[p + k] ? smaller_ : larger_;
+            if (side[p] == NIL) {
+                side[p] = static_cast<std::uint16_t>(x);
+                parent_[x] = static_cast<std::uint16_t>(p);
+                return;
+            }
+            p = side[p];
+        }
+    }
+
+    // q takes the place where p hangs.
+    void hang(unsigned p, unsigned q) {
+        const unsigned up = parent_[p];
+        parent_[q] = static_cast<std::uint16_t>(up);
+        if (up == ROOT) {
+            bucket_[q] = bucket_[p];
+            root_[bucket_[p]] = static_cast<std::uint16_t>(q);
+        } else if (larger_[up] == p) {
+            larger_[up] = static_cast<std::uint16_t>(q);
+        } else {
+            smaller_[up] = static_cast<std::uint16_t>(q);
+        }
+    }
+
+    void erase(unsigned p) {
+        if (parent_[p] == NIL) return;
+        unsigned q;
+        if (larger_[p] == NIL) {
+            q = smaller_[p];
+        } else if (smaller_[p] == NIL) {
+            q = larger_[p];
+        } else {
+            q = smaller_[p];
+            if (larger_[q] != NIL) {
+                while (larger_[q] != NIL) q = larger_[q];
+                larger_[parent_[q]] = smaller_[q];
+                parent_[smaller_[q]] = parent_[q];
+                smaller_[q] = smaller_[p];
+                parent_[smaller_[p]] = static_cast<std::uint16_t>(q);
+            }
+            larger_[q] = larger_[p];
+            parent_[larger_[p]] = static_cast<std::uint16_t>(q);
+        }
+        hang(p, q);
+        parent_[p] = NIL;
+    }
+
+    Lh1EncoderRun& run_;
+    std::array<std::uint8_t, RING_SIZE + 59> window_{};
+    std::array<std::uint16_t, 32768> root_{};
+    std::array<std::uint16_t, RING_SIZE + 1> smaller_{}, larger_{}, parent_{}, bucket_{};
+    unsigned length_ = 0;
+    unsigned distance_ = 0;
+};
+
+Bytes file_prefix(const std::filesystem::path& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    Bytes data(limit);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(limit));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    return data;
+}
+
+// Real text repeats whole paragraphs and licences, which sends the compares far past the first
+// bytes; programs have long runs of zeros and tables. Each file is one member of a run, so the
+// repeated bytes carried from member to member are checked too.
+TEST(Lh1Encode, SameAsThePlainEncoderOnRealFiles) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/usr/share/common-licenses", ec))
+        if (e.is_regular_file(ec) && !e.is_symlink(ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const char* program : {"/usr/bin/cmake", "/bin/sh", "/usr/bin/gzip"})
+        if (std::filesystem::is_regular_file(program, ec)) files.push_back(program);
+    if (files.empty()) GTEST_SKIP() << "no licences or programs on this machine";
+    Lh1EncoderRun run;
+    Lh1EncoderRun plain_run;
+    for (const auto& file : files) {
+        const Bytes data = file_prefix(file, 1 << 20);
+        ASSERT_EQ(lh1_encoded(data, 4096, &run), PlainEncoder(plain_run).encode(data)) << file;
+        ASSERT_EQ(run.repeated, plain_run.repeated) << file;
+    }
 }
 
 // Compressed size and CRC-16 of the coded bytes of each corpus file's first MiB: any change
