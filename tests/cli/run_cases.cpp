@@ -175,6 +175,8 @@ struct Case {
     bool tty_in = false, tty_out = false, tty_err = false;
     bool stdout_full = false;  // standard output is /dev/full: every write fails
     std::optional<std::string> interrupt_on;
+    // Break at the first platform call (HAKO_TEST_BREAK_AT) whose run writes this text.
+    std::optional<std::string> break_until;
     long fsize_limit = -1;
 };
 
@@ -241,6 +243,9 @@ void apply_setup(Case& c, const fs::path& fixtures, const fs::path& run) {
         } else if (what == "interrupt") {
             need(1);
             c.interrupt_on = w[1];
+        } else if (what == "break-until") {
+            need(1);
+            c.break_until = w[1];
         } else if (what == "fsize") {
             need(1);
             c.fsize_limit = std::stol(w[1]);
@@ -501,6 +506,22 @@ Outcome run_case(Case& c, const fs::path& hako, const fs::path& fixtures) {
     return o;
 }
 
+// Runs the case once, or for break-until with a break at call 1, 2, ... until a run writes the
+// text: the moment then follows the program's own steps rather than a number in the case.
+Outcome run_with_breaks(Case& c, const fs::path& hako, const fs::path& fixtures) {
+    Outcome o = run_case(c, hako, fixtures);
+    if (!c.break_until) return o;
+    const std::vector<std::string> env = c.env;
+    for (int n = 1; n <= 10000; ++n) {
+        c.env = env;
+        c.env.push_back("HAKO_TEST_BREAK_AT=" + std::to_string(n));
+        o = run_case(c, hako, fixtures);
+        if ((o.out + o.err + o.terminal).find(*c.break_until) != std::string::npos) return o;
+        if (o.status == 0) break;
+    }
+    throw Failure("no break point makes the run write: " + *c.break_until);
+}
+
 // Shows a text with its control bytes (and bytes above ASCII) visible, so that a diff of
 // progress lines and Shift-JIS names can be read.
 std::string visible(std::string_view line) {
@@ -641,7 +662,7 @@ int main(int argc, char** argv) {
         std::string report;
         try {
             Case c = load_case(dir);
-            const Outcome o = run_case(c, hako, fixtures);
+            const Outcome o = run_with_breaks(c, hako, fixtures);
             report = check(c, o, update);
         } catch (const std::exception& e) {
             report = std::string("error: ") + e.what() + "\n";
