@@ -280,6 +280,27 @@ Case load_case(const fs::path& dir) {
     return c;
 }
 
+// Shows a text with its control bytes (and bytes above ASCII) visible, so that a diff of
+// progress lines and Shift-JIS names can be read.
+std::string visible(std::string_view line) {
+    std::string text;
+    for (char ch : line) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b == '\r') {
+            text += "\\r";
+        } else if (b == '\t') {
+            text += "\\t";
+        } else if (b < 0x20 || b >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", b);
+            text += buf;
+        } else {
+            text += ch;
+        }
+    }
+    return text;
+}
+
 std::string hex_dump(std::string_view data) {
     std::string text;
     char buf[32];
@@ -308,7 +329,8 @@ std::uint64_t fnv1a(std::string_view data) {
     return h;
 }
 
-// Every file and folder the run left, in name order: size, date (or "new" for one written
+// Every file and folder the run left, in name order (names with bytes outside printable ASCII
+// escaped): size, date (or "new" for one written
 // during the run without a date of its own), "read-only" when the owner may not write, and the
 // bytes as a hex dump or, for a large file, a hash.
 std::string list_files(const fs::path& run, std::time_t started) {
@@ -322,11 +344,12 @@ std::string list_files(const fs::path& run, std::time_t started) {
         struct stat info {};
         if (lstat(full.c_str(), &info) != 0) continue;
         if (S_ISLNK(info.st_mode)) {
-            text += rel.string() + " -> " + fs::read_symlink(full).string() + "\n";
+            text +=
+                visible(rel.string()) + " -> " + visible(fs::read_symlink(full).string()) + "\n";
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
-            text += rel.string() + "/\n";
+            text += visible(rel.string()) + "/\n";
             continue;
         }
         char date[32] = "new";
@@ -335,7 +358,7 @@ std::string list_files(const fs::path& run, std::time_t started) {
             gmtime_r(&info.st_mtime, &tm);
             std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
         }
-        text += rel.string() + "  " + std::to_string(info.st_size) + " bytes  " + date;
+        text += visible(rel.string()) + "  " + std::to_string(info.st_size) + " bytes  " + date;
         if (!(info.st_mode & S_IWUSR)) text += "  read-only";
         text += "\n";
         if (!S_ISREG(info.st_mode)) continue;
@@ -520,27 +543,6 @@ Outcome run_with_breaks(Case& c, const fs::path& hako, const fs::path& fixtures)
         if (o.status == 0) break;
     }
     throw Failure("no break point makes the run write: " + *c.break_until);
-}
-
-// Shows a text with its control bytes (and bytes above ASCII) visible, so that a diff of
-// progress lines and Shift-JIS names can be read.
-std::string visible(std::string_view line) {
-    std::string text;
-    for (char ch : line) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b == '\r') {
-            text += "\\r";
-        } else if (b == '\t') {
-            text += "\\t";
-        } else if (b < 0x20 || b >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", b);
-            text += buf;
-        } else {
-            text += ch;
-        }
-    }
-    return text;
 }
 
 // A line diff (longest common subsequence), expected lines as '-', actual ones as '+'.
