@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
             hako::codec::MemorySource in(std::span(coded.data(), coded_size), 4096);
             decoded.clear();
             VectorSink out(decoded);
-            hako::codec::lh1_decode(in, out, static_cast<std::uint32_t>(size));
+            static_cast<void>(hako::codec::lh1_decode(in, out, static_cast<std::uint32_t>(size),
+                                                      static_cast<std::uint32_t>(coded_size)));
         };
         row.dec = row.size_mib / seconds_of(decode, repeats);
         if (decoded != data) {

@@ -141,14 +141,16 @@ int main(int argc, char** argv) {
                                    hako::codec::MemorySource in(packed, 4096);
                                    decoded.clear();
                                    hako::codec::VectorSink sink(decoded);
-                                   hako::codec::lh1_decode(
-                                       in, sink, static_cast<std::uint32_t>(original.size()));
+                                   static_cast<void>(hako::codec::lh1_decode(
+                                       in, sink, static_cast<std::uint32_t>(original.size()),
+                                       static_cast<std::uint32_t>(packed.size())));
                                }));
         discarding = std::min(discarding, seconds_of([&] {
                                   hako::codec::MemorySource in(packed, 4096);
                                   DiscardSink sink;
-                                  hako::codec::lh1_decode(
-                                      in, sink, static_cast<std::uint32_t>(original.size()));
+                                  static_cast<void>(hako::codec::lh1_decode(
+                                      in, sink, static_cast<std::uint32_t>(original.size()),
+                                      static_cast<std::uint32_t>(packed.size())));
                               }));
         test = std::min(test, seconds_of([&] { run_or_die(dir, "t"); }));
         fs::remove(dir / "BIG.TXT");

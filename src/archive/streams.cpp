@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "driver/errors.h"
 #include "driver/settings.h"
@@ -54,6 +55,15 @@ void progress_start(std::uint32_t size, std::string_view label) {
 
 // ---- Stream --------------------------------------------------------------------------------
 
+StreamBuffer StreamBuffer::take() {
+    StreamBuffer buffer;
+    buffer.bytes_.reset(new (std::nothrow) std::uint8_t[WRITE_BUFFER_SIZE]);
+    if (!buffer.bytes_) driver::fatal_error(driver::ERR_MEMORY);
+    return buffer;
+}
+
+Stream::Stream(platform::File file) : file_(std::move(file)), buffer_(StreamBuffer::take()) {}
+
 long Stream::read_file(std::span<std::uint8_t> into) {
     long n = file_.read(into);
     if (n > 0 && position_) {
@@ -72,7 +82,7 @@ std::optional<std::uint64_t> Stream::file_position() {
 bool Stream::fill(std::size_t size) {
     if (write_len_ != 0) flush();
     read_pos_ = 0;
-    long n = read_file(std::span(buffer_).first(size));
+    long n = read_file(std::span(buffer_.data(), buffer_.size()).first(size));
     read_len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
     return read_len_ > 0;
 }
@@ -114,7 +124,7 @@ void Stream::write(std::span<const std::uint8_t> bytes) {
 void Stream::flush() {
     std::size_t n = write_len_;
     write_len_ = 0;
-    write_out(std::span(buffer_).first(n));
+    write_out(std::span(buffer_.data(), buffer_.size()).first(n));
 }
 
 std::optional<std::uint64_t> Stream::tell() {
@@ -164,7 +174,7 @@ void Stream::sync_position() {
 bool Stream::close() {
     bool ok = true;
     if (write_len_ != 0) {
-        long n = file_.write(std::span(buffer_).first(write_len_));
+        long n = file_.write(std::span(buffer_.data(), buffer_.size()).first(write_len_));
         ok = n == static_cast<long>(write_len_);
         write_len_ = 0;
     }
@@ -187,9 +197,13 @@ ArchiveInput::~ArchiveInput() {
 }
 
 bool ArchiveInput::refill() {
+    if (ended_) return false;
     // Reading far past a small member would cost more than the reads it saves.
     const std::size_t size = left_ >= WRITE_BUFFER_SIZE ? WRITE_BUFFER_SIZE : STREAM_BUFFER_SIZE;
-    if (!stream_.fill(size)) return false;
+    if (!stream_.fill(size)) {
+        ended_ = true;
+        return false;
+    }
     next_ = stream_.buffer_.data();
     end_ = next_ + stream_.read_len_;
     left_ -= std::min<std::uint64_t>(left_, stream_.read_len_);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,13 +56,30 @@ void stored_copy(Stream& source, Stream& destination, std::uint32_t count);
 
 // ---- Buffered streams ----------------------------------------------------------------------
 
+// A stream's buffer of WRITE_BUFFER_SIZE bytes. It lives on the heap, taken without an
+// exception: a small stack limit does not matter, and a refusal is error 15 with the clean-up.
+class StreamBuffer {
+  public:
+    StreamBuffer() = default;
+    // Error 15 when the memory cannot be had.
+    static StreamBuffer take();
+    std::uint8_t* data() const { return bytes_.get(); }
+    std::uint8_t* begin() const { return bytes_.get(); }
+    static constexpr std::size_t size() { return WRITE_BUFFER_SIZE; }
+    std::uint8_t& operator[](std::size_t i) const { return bytes_[i]; }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+};
+
 // A file with a buffer used either for reading (a block at a time) or for writing. Failures of
 // reads are reported by the callers (a short read is often the end of an archive); failures of
 // writes and flushes are error 14 naming `checked.writing_name`.
 class Stream {
   public:
     Stream() = default;
-    explicit Stream(platform::File file) : file_(std::move(file)) {}
+    // Takes the stream's buffer (error 15 when it cannot be had).
+    explicit Stream(platform::File file);
 
     bool is_open() const { return file_.is_open(); }
     // Direct use of the file may move it: the remembered position is dropped.
@@ -118,7 +136,7 @@ class Stream {
     platform::File file_;
     // The file's own position when known, so that tell() needs no system call.
     std::optional<std::uint64_t> position_ = 0;
-    std::array<std::uint8_t, WRITE_BUFFER_SIZE> buffer_{};
+    StreamBuffer buffer_;
     std::size_t read_pos_ = 0;
     std::size_t read_len_ = 0;
     std::size_t write_len_ = 0;
@@ -139,6 +157,8 @@ class ArchiveInput final : public codec::ByteSource {
     bool refill() override;
     Stream& stream_;
     std::uint64_t left_;  // of the member, not yet in the buffer
+    // The end of the file, once met, is not asked for again: a decoder may read past it.
+    bool ended_ = false;
 };
 
 // Coder input when adding (`get_source_byte`): each refilled block advances the running CRC

@@ -17,6 +17,11 @@ namespace hako::codec {
 // What ByteSource::get gives after the last byte: distinct from every byte value.
 inline constexpr int END_OF_INPUT = -1;
 
+// How a decoder ended. `damaged`: the member's data ran out before its bytes did (its packed
+// bytes and the look-ahead that sound data can need were used up), so it was stopped there.
+// `no_memory`: the decoder's state could not be had; nothing was read or written.
+enum class DecodeResult { complete, damaged, no_memory };
+
 class ByteSource {
   public:
     ByteSource() = default;

@@ -9,10 +9,14 @@
 
 namespace hako::codec {
 
-// Restores exactly `original_size` bytes into `out` (never more, even from damaged data, whose
-// damage then shows in the CRC), reading coded bits from `in`, and calls out.finish() at the end,
-// also for an empty member. Reads past the member's data give filler bytes; any input ends.
-void lh1_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size);
+// Restores `original_size` bytes into `out` (never more, even from damaged data, whose damage
+// then shows in the CRC), reading the coded bits of a member of `packed_size` bytes from `in`,
+// and calls out.finish() at the end, also for an empty member. Reads past the end of `in` give
+// filler bytes. Sound data needs at most two bytes past its packed size (the reader's two-byte
+// loads); a member that asks for more is stopped at once as damaged, so a small member that
+// claims a huge size costs no more than its bytes. The decoder's state is taken from the heap.
+[[nodiscard]] DecodeResult lh1_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size,
+                                      std::uint32_t packed_size);
 
 // What one run of the program carries from one member's encoding to the next: the window's 59
 // repeated bytes (positions 4096..4154), zero at the start of a run. A default-constructed

@@ -5,10 +5,16 @@
 // bytes it reads a symbol and its position from one 64-bit look at the stream and only replays
 // the pattern's arithmetic. The top levels of the code tree are looked up in a table; the
 // restored bytes go to a linear history that is handed to the sink a block at a time.
+//
+// Every byte the reader loads is counted against the member's packed size and the two bytes of
+// look-ahead that its loads can take after the last symbol; a member that needs more is damaged
+// and decoding stops there. The fast reader keeps to the bytes within that allowance.
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "codec/huffman_model.h"
 #include "codec/lh1.h"
@@ -24,6 +30,8 @@ constexpr std::size_t HISTORY = RING_SIZE;
 constexpr std::size_t BLOCK = 65536;
 // Room behind a block for the last match and the 16-byte steps of its copy.
 constexpr std::size_t SLACK = 128;
+// Bytes that the reader loads ahead of what sound data holds: the two of next_bit's reload.
+constexpr std::uint64_t LOOK_AHEAD = 2;
 
 // The positions a walk of the top TABLE_BITS levels visits for one bit prefix, and where it ends:
 // `value` is a leaf code (NODE_COUNT + symbol) reached after `bits` bits, or the first child of
@@ -73,11 +81,14 @@ struct Lh1Decoder {
     std::array<std::uint8_t, HISTORY + BLOCK + SLACK> history;
     std::size_t w = HISTORY;
     std::uint32_t remaining;
+    // The bytes the reader may still load; past them the member is damaged.
+    std::uint64_t allowance;
+    bool damaged = false;
 
     std::array<std::uint16_t, MAX_CODE_LENGTH> path;
 
-    Lh1Decoder(ByteSource& source, ByteSink& sink, std::uint32_t size)
-        : in(source), out(sink), remaining(size) {
+    Lh1Decoder(ByteSource& source, ByteSink& sink, std::uint32_t size, std::uint32_t packed)
+        : in(source), out(sink), remaining(size), allowance(packed + LOOK_AHEAD) {
         model_reset(model);
         std::array<std::uint8_t, RING_SIZE> ring;
         ring_fill(ring);
@@ -121,6 +132,11 @@ struct Lh1Decoder {
     // ---- The exact reader, one byte at a time from get().
 
     std::uint32_t packed_byte(std::uint32_t filler) {
+        if (allowance == 0) {
+            damaged = true;
+            return filler;
+        }
+        --allowance;
         const int c = in.get();
         return c == END_OF_INPUT ? filler : static_cast<std::uint32_t>(c);
     }
@@ -266,11 +282,14 @@ struct Lh1Decoder {
     void run() {
         // The first walk finds the buffer empty and loads two bytes.
         load_two();
-        while (remaining > 0) {
+        while (remaining > 0 && !damaged) {
             const std::span<const std::uint8_t> window = in.buffered();
-            if (window.size() >= FAST_MARGIN) {
+            // A fast symbol loads at most FAST_MARGIN bytes, all within the allowance.
+            const std::size_t usable =
+                static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), allowance));
+            if (usable >= FAST_MARGIN) {
                 const std::uint8_t* p = window.data();
-                const std::uint8_t* const last = p + window.size() - FAST_MARGIN;
+                const std::uint8_t* const last = p + usable - FAST_MARGIN;
                 unsigned count = bits.bit_count;
                 std::uint64_t x = std::uint64_t{bits.bit_buffer} << 48 | load_be64(p) >> count;
                 while (remaining > 0 && p <= last) {
@@ -279,7 +298,9 @@ struct Lh1Decoder {
                 }
                 bits.bit_count = count;
                 bits.bit_buffer = static_cast<std::uint32_t>(x >> 48) & (0xFFFFu << (16 - count));
-                in.skip(static_cast<std::size_t>(p - window.data()));
+                const auto loaded = static_cast<std::size_t>(p - window.data());
+                allowance -= loaded;
+                in.skip(loaded);
             } else {
                 slow_symbol();
                 if (w >= HISTORY + BLOCK) flush_block();
@@ -291,10 +312,21 @@ struct Lh1Decoder {
 
 }  // namespace
 
-void lh1_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size) {
+DecodeResult lh1_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size,
+                        std::uint32_t packed_size) {
+    bool damaged = false;
     // Unsigned, so that members up to 4 GiB - 1 restore.
-    if (original_size > 0) Lh1Decoder(in, out, original_size).run();
+    if (original_size > 0) {
+        // About 75 KiB: from the heap, so that a small stack does not matter, and without an
+        // exception, so that the caller can say there is no memory.
+        const std::unique_ptr<Lh1Decoder> decoder(
+            new (std::nothrow) Lh1Decoder(in, out, original_size, packed_size));
+        if (!decoder) return DecodeResult::no_memory;
+        decoder->run();
+        damaged = decoder->damaged;
+    }
     out.finish();
+    return damaged ? DecodeResult::damaged : DecodeResult::complete;
 }
 
 }  // namespace hako::codec

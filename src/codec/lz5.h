@@ -7,8 +7,10 @@
 
 namespace hako::codec {
 
-// Restores exactly `original_size` bytes into `out` and calls out.finish() at the end, also for
-// an empty member. END_OF_INPUT reads as the byte 0xFF; any input ends.
-void lz5_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size);
+// Restores `original_size` bytes into `out` and calls out.finish() at the end, also for an empty
+// member. END_OF_INPUT reads as the byte 0xFF. Sound data never reads past its `packed_size`
+// bytes; a member that asks for more is stopped at once as damaged. Never gives no_memory.
+[[nodiscard]] DecodeResult lz5_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size,
+                                      std::uint32_t packed_size);
 
 }  // namespace hako::codec

@@ -6,14 +6,23 @@
 
 namespace hako::codec {
 
-void lz5_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size) {
+DecodeResult lz5_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size,
+                        std::uint32_t packed_size) {
     if (original_size == 0) {
         out.finish();
-        return;
+        return DecodeResult::complete;
     }
     std::array<std::uint8_t, RING_SIZE> window;
     ring_fill(window);
-    const auto packed_byte = [&in] {
+    // Every item is read whole before the next, so sound data ends within its packed bytes.
+    std::uint32_t left = packed_size;
+    bool damaged = false;
+    const auto packed_byte = [&] {
+        if (left == 0) {
+            damaged = true;
+            return 0xFFu;
+        }
+        --left;
         const int c = in.get();
         return static_cast<unsigned>(c == END_OF_INPUT ? 0xFF : c);
     };
@@ -47,8 +56,9 @@ void lz5_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size) {
                 r = (r + 1) % RING_SIZE;
             }
         }
-    } while (remaining > 0);
+    } while (remaining > 0 && !damaged);
     out.finish();
+    return damaged ? DecodeResult::damaged : DecodeResult::complete;
 }
 
 }  // namespace hako::codec

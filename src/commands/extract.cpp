@@ -24,6 +24,10 @@ constexpr const char* PRINT_HEADING = "===== %s =====\n";
 constexpr const char* NO_CRC_NOTICE = "Fichero : '%s' : sin CRC, no se comprueba\n";
 constexpr const char* OUTSIDE_NOTICE =
     "Fichero : '%s' : ruta fuera del directorio de destino, no se extrae\n";
+constexpr const char* NOT_A_FILE_NOTICE =
+    "Fichero : '%s' : no es un fichero ni un directorio, no se extrae\n";
+constexpr const char* ARCHIVE_ITSELF_NOTICE =
+    "Fichero : '%s' : es el archivo que se esta leyendo, no se extrae\n";
 
 bool is_plain_component(std::string_view component) {
     return !component.empty() && component != "." && component != ".." &&
@@ -35,31 +39,192 @@ void put_text(archive::Stream& stream, std::string_view text) {
     stream.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-// The existing file's stamp, read through the file itself (the search would match a long host
-// name by its first 8.3 characters only).
-platform::DosStamp existing_stamp(const std::string& path) {
-    platform::File file = platform::File::open(path, platform::OpenMode::read);
-    if (!file.is_open()) return {};
-    return file.get_stamp().value_or(platform::DosStamp{});
+// One selected member on its way through the command.
+struct Member {
+    const archive::HeaderRead& read;
+    const archive::MemberHeader& header;
+    int method = -1;
+    std::string part;         // E: its place below the base directory
+    std::string output_path;  // E: the base directory and the place, as the lines show it
+
+    const std::string& shown_name() const {
+        return settings.command == 'E' ? output_path : read.stored_name;
+    }
+};
+
+// The member stream of one member and the words of its progress line and result.
+struct Output {
+    archive::Stream own;  // E and T; P writes into the stream that print_archive opened
+    archive::Stream* stream = nullptr;
+    std::string_view label = EXTRACT_LABEL;
+    std::string_view done = EXTRACT_DONE;
+};
+
+// A skipped member that the user must hear about.
+void warn(const char* notice, const std::string& name) {
+    driver::out(format_text(notice, name.c_str()));
+    settings.exit_status = 1;
 }
 
-// Restores one member from the archive stream into the member stream by its method.
-void decode_member(int method, archive::Stream& archive, archive::Stream& member,
-                   std::uint32_t packed_size, std::uint32_t original_size) {
+// E: where the member goes and whether it may go there; the notices and questions are given.
+bool place_member(Member& member, const std::optional<platform::FileId>& archive_id) {
+    const auto part = member_output_part(member.read.stored_name, settings.keep_paths != 0);
+    if (!part) {
+        warn(OUTSIDE_NOTICE, member.read.stored_name);
+        return false;
+    }
+    member.part = *part;
+    member.output_path = settings.base_dir + member.part;
+    switch (prepare_output(member.part, member.header, archive_id)) {
+        case OutputDecision::create:
+            return true;
+        case OutputDecision::skip:
+            return false;
+        case OutputDecision::outside:
+            warn(OUTSIDE_NOTICE, member.read.stored_name);
+            return false;
+        case OutputDecision::not_a_file:
+            warn(NOT_A_FILE_NOTICE, member.output_path);
+            return false;
+        case OutputDecision::the_archive:
+            warn(ARCHIVE_ITSELF_NOTICE, member.output_path);
+            return false;
+    }
+    return false;
+}
+
+// Whether the member is restored at all: its place (E), a method that hako reads, and for T a
+// CRC to check.
+bool select_member(Member& member, const std::optional<platform::FileId>& archive_id) {
+    if (settings.command == 'E' && !place_member(member, archive_id)) return false;
+    member.method = archive::method_index(member.header);
+    if (member.method < 0) {
+        driver::out(format_text("Fichero : '%s' \n", member.shown_name().c_str()) +
+                    std::string(73, ' '));
+        return false;
+    }
+    if (settings.command == 'T' && !member.header.has_crc()) {
+        driver::out(format_text(NO_CRC_NOTICE, member.read.stored_name.c_str()));
+        return false;
+    }
+    return true;
+}
+
+// Opens the output at the member's place; error 25 when access is denied, else 12.
+platform::File create_output(const Member& member) {
+    platform::OpenStatus status;
+    platform::File file = platform::File::create_in_place(settings.base_dir, member.part, &status);
+    if (status == platform::OpenStatus::access_denied)
+        driver::fatal_error(driver::ERR_ACCESS, member.output_path);
+    if (!file.is_open()) driver::fatal_error(driver::ERR_CREATE, member.output_path);
+    return file;
+}
+
+// Names the member and opens its member stream: the file for E, the null device for T, the
+// printed stream for P.
+void open_member_output(const Member& member, Output& output, archive::Stream* printed) {
+    const std::string& name = member.read.stored_name;
+    if (settings.command == 'E') {
+        driver::out(member.output_path + " ");
+        archive::checked.writing_name = member.output_path;
+        platform::File file = create_output(member);
+        // From here a failure removes the file, also when its buffer cannot be had.
+        open_streams.output_path = member.output_path;
+        output.own = archive::Stream(std::move(file));
+        output.stream = &output.own;
+        open_streams.member = &output.own.file();
+    } else if (settings.command == 'T') {
+        driver::out(name + " ");
+        archive::checked.writing_name.clear();
+        output.own = archive::Stream(driver::open_or_fail(
+            platform::NULL_DEVICE, platform::OpenMode::create_write, driver::ERR_CREATE));
+        output.stream = &output.own;
+        open_streams.member = &output.own.file();
+        output.label = TEST_LABEL;
+        output.done = TEST_DONE;
+    } else {
+        output.stream = printed;
+        if (settings.viewer_mode != 2) put_text(*printed, format_text(PRINT_HEADING, name.c_str()));
+        if (settings.viewer_mode != 0) driver::out(name + " ");
+        printed->flush();
+    }
+    if (output.stream->is_console()) {
+        settings.quiet_progress = 1;
+        output.stream->set_unbuffered(true);
+    }
+}
+
+// Restores the member from the archive stream into the member stream by its method.
+codec::DecodeResult decode_member(const Member& member, archive::Stream& archive,
+                                  archive::Stream& out) {
+    const std::uint32_t original_size = member.header.original_size();
     archive::checked.running_crc = 0;
-    if (method == archive::METHOD_LH1 || method == archive::METHOD_LZ5) {
+    if (member.method == archive::METHOD_LH1 || member.method == archive::METHOD_LZ5) {
+        const std::uint32_t packed_size = member.header.packed_size();
         archive::ArchiveInput in(archive, packed_size);
-        archive::MemberOutput out(member);
-        if (method == archive::METHOD_LH1) {
-            codec::lh1_decode(in, out, original_size);
-        } else {
-            codec::lz5_decode(in, out, original_size);
-        }
-        return;
+        archive::MemberOutput sink(out);
+        return member.method == archive::METHOD_LH1
+                   ? codec::lh1_decode(in, sink, original_size, packed_size)
+                   : codec::lz5_decode(in, sink, original_size, packed_size);
     }
     archive::checked.copy_crc_mode = true;
-    archive::stored_copy(archive, member, original_size);
+    archive::stored_copy(archive, out, original_size);
     archive::checked.copy_crc_mode = false;
+    return codec::DecodeResult::complete;
+}
+
+// Flushes the member stream and ends the member's output. E gives a whole file the member's
+// time and attributes, set on the open file; what was written of a damaged member is removed.
+void close_and_stamp(const Member& member, Output& output, bool damaged) {
+    output.stream->flush();
+    if (settings.command == 'E') {
+        platform::File& file = output.own.file();
+        if (!damaged) {
+            file.set_stamp({member.header.time(), member.header.date()});
+            // Not worth stopping for, as on DOS.
+            file.set_attributes(member.header.attribute_word());
+        }
+        const bool closed = output.own.close();
+        open_streams.member = nullptr;
+        if (damaged) {
+            platform::remove_place(settings.base_dir, member.part);
+        } else if (!closed) {
+            driver::fatal_error(driver::ERR_WRITE, member.output_path);
+        }
+        // The file is whole, or gone: a later failure must not delete it.
+        open_streams.output_path.clear();
+    } else if (settings.command == 'T') {
+        output.own.close();
+        open_streams.member = nullptr;
+    } else if (settings.viewer_mode != 2) {
+        put_text(*output.stream, "\n");
+        // Results go to standard output too; the member's bytes must be out before them.
+        output.stream->flush();
+    }
+}
+
+// The member's result line: "CRC err" for a mismatch or a damaged member, else the done word.
+void report_result(const Member& member, const Output& output, bool damaged) {
+    if (!settings.quiet_progress) driver::err("\r");
+    const archive::MemberHeader& header = member.header;
+    if (damaged || (header.has_crc() && header.crc() != archive::checked.running_crc)) {
+        settings.exit_status = 1;
+        driver::out("CRC err\n");
+    } else if (!(settings.command == 'P' && settings.viewer_mode == 0)) {
+        driver::out(std::string(output.done) + "\n");
+    }
+}
+
+// Runs one selected member through its steps.
+void restore_member(const Member& member, archive::Stream& archive, archive::Stream* printed) {
+    Output output;
+    open_member_output(member, output, printed);
+    archive::progress_start(member.header.original_size(), output.label);
+    const codec::DecodeResult result = decode_member(member, archive, *output.stream);
+    if (result == codec::DecodeResult::no_memory) driver::fatal_error(driver::ERR_MEMORY);
+    const bool damaged = result == codec::DecodeResult::damaged;
+    close_and_stamp(member, output, damaged);
+    report_result(member, output, damaged);
 }
 
 }  // namespace
@@ -86,29 +251,32 @@ std::optional<std::string> member_output_part(std::string_view stored_name, bool
     return part;
 }
 
-OutputDecision prepare_output(const std::string& path, const archive::MemberHeader& header) {
-    std::size_t start = 0;
-    if (path.size() >= 2 && path[1] == ':' &&
-        !driver::is_lead_byte(static_cast<std::uint8_t>(path[0])))
-        start = 2;
-    if (start < path.size() && path[start] == '\\') ++start;
-
+OutputDecision prepare_output(const std::string& part, const archive::MemberHeader& header,
+                              const std::optional<platform::FileId>& archive_id) {
+    const std::string& base = settings.base_dir;
+    const std::string path = base + part;
     bool yes = settings.assume_yes != 0;
-    for (;;) {
-        const auto found = driver::sjis_find(std::string_view(path).substr(start), '\\');
-        if (!found) break;
+    // One question covers every missing directory of the path, the base's and the member's.
+    const auto may_make = [&] {
+        if (yes) return true;
+        driver::err(format_text("'%s' : %s", path.c_str(),
+                                driver::MESSAGE_TABLE[driver::MSG_MKDIR_QUESTION].data()));
+        yes = driver::ask_yes_no() == 'Y';
+        return yes;
+    };
+
+    // The base directory is the user's own: made as typed, links followed.
+    std::size_t start = 0;
+    if (base.size() >= 2 && base[1] == ':' &&
+        !driver::is_lead_byte(static_cast<std::uint8_t>(base[0])))
+        start = 2;
+    if (start < base.size() && base[start] == '\\') ++start;
+    while (const auto found = driver::sjis_find(std::string_view(base).substr(start), '\\')) {
         start += *found;
-        const std::string directory = path.substr(0, start);
-        ++start;
+        const std::string directory = base.substr(0, start++);
         const std::uint16_t attributes = driver::get_attributes(directory);
         if (attributes & platform::ATTR_MISSING) {
-            if (!yes) {
-                driver::err(format_text("'%s' : %s", path.c_str(),
-                                        driver::MESSAGE_TABLE[driver::MSG_MKDIR_QUESTION].data()));
-                if (driver::ask_yes_no() == 'N') return OutputDecision::skip;
-                // The answer stands for the deeper directories of the same path.
-                yes = true;
-            }
+            if (!may_make()) return OutputDecision::skip;
             if (!platform::make_directory(directory))
                 driver::fatal_error(driver::ERR_DIRECTORY, directory);
         } else if (!(attributes & platform::ATTR_DIRECTORY)) {
@@ -116,15 +284,41 @@ OutputDecision prepare_output(const std::string& path, const archive::MemberHead
         }
     }
 
-    const std::uint16_t attributes = driver::get_attributes(path);
-    if (attributes & platform::ATTR_MISSING) return OutputDecision::create;
-    if ((attributes & platform::ATTR_READ_ONLY) && attributes != header.attribute_word()) {
+    // Below it nothing is followed: a link on the way would lead the member elsewhere.
+    start = 0;
+    while (const auto found = driver::sjis_find(std::string_view(part).substr(start), '\\')) {
+        start += *found;
+        const std::string directory = part.substr(0, start++);
+        switch (platform::find_place(base, directory).kind) {
+            case platform::PlaceKind::directory:
+                break;
+            case platform::PlaceKind::missing:
+                if (!may_make()) return OutputDecision::skip;
+                if (!platform::make_place_directory(base, directory))
+                    driver::fatal_error(driver::ERR_DIRECTORY, base + directory);
+                break;
+            case platform::PlaceKind::link:
+                return OutputDecision::outside;
+            case platform::PlaceKind::file:
+            case platform::PlaceKind::other:
+                driver::fatal_error(driver::ERR_DIRECTORY, base + directory);
+        }
+    }
+
+    // What stands at the place itself counts as itself: a link's own time and attributes.
+    const platform::Place place = platform::find_place(base, part);
+    if (place.kind == platform::PlaceKind::missing) return OutputDecision::create;
+    if (place.kind == platform::PlaceKind::other) return OutputDecision::not_a_file;
+    if (place.kind == platform::PlaceKind::file && archive_id && place.id == *archive_id)
+        return OutputDecision::the_archive;
+    if ((place.attributes & platform::ATTR_READ_ONLY) &&
+        place.attributes != header.attribute_word()) {
         driver::err(format_text("'%s' %s\n", path.c_str(),
                                 driver::MESSAGE_TABLE[driver::ERR_ACCESS].data()));
         return OutputDecision::skip;
     }
     yes = true;
-    if (!settings.ignore_dates && existing_stamp(path).value() >= header.stamp()) {
+    if (!settings.ignore_dates && place.stamp.value() >= header.stamp()) {
         driver::out(format_text("Trabajo : '%s' : Fichero existente       \n", path.c_str()));
         yes = false;
     }
@@ -133,121 +327,31 @@ OutputDecision prepare_output(const std::string& path, const archive::MemberHead
                                 driver::MESSAGE_TABLE[driver::MSG_OVERWRITE_QUESTION].data()));
         yes = driver::ask_yes_no() == 'Y';
     }
-    if (!yes) return OutputDecision::skip;
-    driver::set_attributes(path, platform::ATTR_ARCHIVE);
-    return OutputDecision::create;
+    // The read-only attribute is lifted when the file is opened, through the file itself.
+    return yes ? OutputDecision::create : OutputDecision::skip;
 }
 
 std::uint32_t extract_archive(archive::Stream* printed) {
     archive::Stream archive = archive::open_archive_read();
     open_streams.archive = &archive.file();
+    // A member of the same name would empty the archive being read.
+    const std::optional<platform::FileId> archive_id = archive.file().id();
     driver::print_notice("Descomprime ", settings.archive_path);
-    const char command = settings.command;
-    if (command == 'P' && settings.viewer_mode == 1)
+    if (settings.command == 'P' && settings.viewer_mode == 1)
         put_text(*printed, format_text("Descomprime  '%s'\n", settings.archive_path.c_str()));
 
     std::uint32_t count = 0;
     archive::MemberHeader header;
     while (const auto read = archive::read_header(archive, header)) {
-        if (!driver::match_member(read->stored_name)) {
-            if (!archive.skip(header.packed_size())) break;
-            continue;
-        }
-
-        std::string output_path;
-        if (command == 'E') {
-            const auto part = member_output_part(read->stored_name, settings.keep_paths != 0);
-            if (!part) {
-                driver::out(format_text(OUTSIDE_NOTICE, read->stored_name.c_str()));
-                settings.exit_status = 1;
-                if (!archive.skip(header.packed_size())) break;
-                continue;
-            }
-            output_path = settings.base_dir + *part;
-            if (prepare_output(output_path, header) == OutputDecision::skip) {
-                if (!archive.skip(header.packed_size())) break;
-                continue;
-            }
-        }
-        const std::string& shown_name = command == 'E' ? output_path : read->stored_name;
-
-        const int method = archive::method_index(header);
-        if (method < 0) {
-            driver::out(format_text("Fichero : '%s' \n", shown_name.c_str()) +
-                        std::string(73, ' '));
-            if (!archive.skip(header.packed_size())) break;
-            continue;
-        }
-        if (command == 'T' && !header.has_crc()) {
-            driver::out(format_text(NO_CRC_NOTICE, read->stored_name.c_str()));
+        Member member{*read, header, -1, {}, {}};
+        if (!driver::match_member(read->stored_name) || !select_member(member, archive_id)) {
             if (!archive.skip(header.packed_size())) break;
             continue;
         }
         ++count;
+        restore_member(member, archive, printed);
         // The decoders may read a little beyond the data: the next member is found by the size.
-        const std::uint64_t next_member = read->data_start + header.packed_size();
-
-        archive::Stream own_output;
-        archive::Stream* member = printed;
-        std::string_view label = EXTRACT_LABEL;
-        std::string_view done = EXTRACT_DONE;
-        if (command == 'E') {
-            driver::out(output_path + " ");
-            archive::checked.writing_name = output_path;
-            own_output = archive::Stream(driver::open_or_fail(
-                output_path, platform::OpenMode::create_write, driver::ERR_CREATE));
-            member = &own_output;
-            open_streams.member = &own_output.file();
-            open_streams.output_path = output_path;
-        } else if (command == 'T') {
-            driver::out(read->stored_name + " ");
-            archive::checked.writing_name.clear();
-            own_output = archive::Stream(driver::open_or_fail(
-                platform::NULL_DEVICE, platform::OpenMode::create_write, driver::ERR_CREATE));
-            member = &own_output;
-            open_streams.member = &own_output.file();
-            label = TEST_LABEL;
-            done = TEST_DONE;
-        } else {
-            if (settings.viewer_mode != 2)
-                put_text(*member, format_text(PRINT_HEADING, read->stored_name.c_str()));
-            if (settings.viewer_mode != 0) driver::out(read->stored_name + " ");
-            member->flush();
-        }
-
-        if (member->is_console()) {
-            settings.quiet_progress = 1;
-            member->set_unbuffered(true);
-        }
-        archive::progress_start(header.original_size(), label);
-        decode_member(method, archive, *member, header.packed_size(), header.original_size());
-        member->flush();
-
-        if (command == 'E') {
-            own_output.file().set_stamp({header.time(), header.date()});
-            const bool closed = own_output.close();
-            if (!closed) driver::fatal_error(driver::ERR_WRITE, output_path);
-            open_streams.member = nullptr;
-            // The file is whole now: a later failure must not delete it.
-            open_streams.output_path.clear();
-            driver::set_attributes(output_path, header.attribute_word());
-        } else if (command == 'T') {
-            own_output.close();
-            open_streams.member = nullptr;
-        } else if (settings.viewer_mode != 2) {
-            put_text(*member, "\n");
-            // Results go to standard output too; the member's bytes must be out before them.
-            member->flush();
-        }
-
-        if (!settings.quiet_progress) driver::err("\r");
-        if (header.has_crc() && header.crc() != archive::checked.running_crc) {
-            settings.exit_status = 1;
-            driver::out("CRC err\n");
-        } else if (!(command == 'P' && settings.viewer_mode == 0)) {
-            driver::out(std::string(done) + "\n");
-        }
-        if (!archive.seek(next_member)) break;
+        if (!archive.seek(read->data_start + header.packed_size())) break;
     }
 
     open_streams.archive = nullptr;

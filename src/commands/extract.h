@@ -8,6 +8,7 @@
 
 #include "archive/member_header.h"
 #include "archive/streams.h"
+#include "platform/platform.h"
 
 namespace hako::commands {
 
@@ -24,12 +25,22 @@ std::uint32_t extract_archive(archive::Stream* printed = nullptr);
 // temporary file on which viewer_command is run once, when at least one member was printed.
 void print_archive();
 
-enum class OutputDecision { create, skip };
+// What prepare_output decided; the last three are skips that the caller reports.
+enum class OutputDecision {
+    create,
+    skip,
+    outside,      // a directory on the way is a symbolic link
+    not_a_file,   // a FIFO, device or socket stands at the place
+    the_archive,  // the place is the archive being read
+};
 
-// Makes the missing directories of `path` (one question for the whole path unless assume_yes)
-// and decides whether an existing file may be replaced by the member of `header`; a replaced
-// file has its read-only attribute lifted first. Error 23 for a directory that cannot be made.
-OutputDecision prepare_output(const std::string& path, const archive::MemberHeader& header);
+// For E: makes the missing directories of base_dir + `part` (one question for the whole path
+// unless assume_yes; error 23 for one that cannot be made or is a file) and decides whether
+// what stands at the place may be replaced by the member of `header`. Below base_dir no
+// directory is entered through a symbolic link; an entry at the place counts as itself (a
+// link's own time), and the file that is `archive_id` is never replaced.
+OutputDecision prepare_output(const std::string& part, const archive::MemberHeader& header,
+                              const std::optional<platform::FileId>& archive_id);
 
 // Hands the line to the command interpreter and waits; an empty line does nothing.
 void run_command_line(std::string_view line);

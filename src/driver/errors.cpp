@@ -4,6 +4,9 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "driver/names.h"
 #include "driver/settings.h"
@@ -167,6 +170,48 @@ void rename_or_fail(std::string_view old_path, std::string_view new_path) {
 
 void on_break() {
     fatal_error(ERR_BREAK);
+}
+
+namespace {
+
+// Enough for the message, the names and the listings that the clean-up reads.
+constexpr std::size_t MEMORY_RESERVE = 256 * 1024;
+
+struct MemoryReserve {
+    std::unique_ptr<char[]> block;
+    int refusals = 0;
+};
+
+MemoryReserve& memory_reserve() {
+    static MemoryReserve reserve;
+    return reserve;
+}
+
+void on_memory_refused() {
+    MemoryReserve& reserve = memory_reserve();
+    reserve.block.reset();
+    switch (reserve.refusals++) {
+        case 0:
+            fatal_error(ERR_MEMORY);
+        case 1:
+            // Even the error found no memory (the reserve could not be had): say so without
+            // building a text, and end as a fatal error all the same.
+            err("\n");
+            err(MESSAGE_TABLE[ERR_MEMORY]);
+            err("\n");
+            platform::exit_program(2);
+        default:
+            std::_Exit(2);
+    }
+}
+
+}  // namespace
+
+void install_memory_handler() {
+    // First: a refusal with no handler becomes an exception, and with the memory gone even
+    // that cannot be made.
+    std::set_new_handler(on_memory_refused);
+    memory_reserve().block.reset(new char[MEMORY_RESERVE]);
 }
 
 }  // namespace hako::driver

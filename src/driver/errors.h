@@ -89,6 +89,11 @@ void rename_or_fail(std::string_view old_path, std::string_view new_path);
 // The break handler: error 17.
 [[noreturn]] void on_break();
 
+// From here a refused allocation anywhere (a stream, a list, a name) is error 15 with the usual
+// clean-up instead of an exception: a reserve taken now is given back first, so that the
+// message and the clean-up find the memory they need.
+void install_memory_handler();
+
 // Standard output text; a failed write is error 14.
 void out(std::string_view text);
 // Error stream text (standard output is flushed first, and a failure of it is error 14).

@@ -12,6 +12,7 @@
 int main(int argc, char** argv) {
     using namespace hako;
     platform::start(&driver::on_break);
+    driver::install_memory_handler();
     const std::vector<std::string> args(argv + 1, argv + argc);
     driver::answer_unix_options(args);
     // The title screen and the progress line decorate the screen; a log or a pipe gets neither.

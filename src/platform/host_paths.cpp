@@ -27,9 +27,8 @@ Listing read_listing(const std::string& dir) {
     return result;
 }
 
-// The host name that a DOS component stands for in `dir`: the entry of that exact name, else the
-// first in byte order equal to it without regard to case, else its former spelling, else the
-// component itself.
+}  // namespace
+
 std::string host_name(const std::string& dir, const std::string& component) {
     const Listing& names = listing(dir);
     if (names.names.contains(component)) return component;
@@ -40,8 +39,6 @@ std::string host_name(const std::string& dir, const std::string& component) {
         return former->second;
     return component;
 }
-
-}  // namespace
 
 std::string dos_upper(std::string_view name) {
     std::string upper(name);

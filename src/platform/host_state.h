@@ -81,6 +81,10 @@ struct HostPath {
 HostPath resolve(std::string_view dos_path);
 std::string join(const std::string& dir, const std::string& name);
 const Listing& listing(const std::string& dir);
+// The host name that a DOS component stands for in `dir` (a listing key): the entry of that
+// exact name, else the first in byte order equal to it without regard to case, else its former
+// spelling, else the component itself.
+std::string host_name(const std::string& dir, const std::string& component);
 // Keeps the listings right after this process created or removed `name` in `dir`.
 void note_created(const HostPath& path);
 void note_removed(const HostPath& path);

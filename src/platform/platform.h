@@ -12,12 +12,13 @@
 // registered break handler runs (it does not return), before the call has done anything. The
 // calls that check (and that HAKO_TEST_BREAK_AT counts) are all those that reach the host:
 // get_env, out_write, out_flush, err_write, stdout_is_console, stderr_is_console, read_key,
-// File::open and every File operation that is not an inline accessor (read, write, the seeks, tell,
-// truncate_here, sync, get_stamp, set_stamp, close, try_lock, is_named, set_permissions_like),
-// get_attributes, set_attributes, make_directory, remove_file, rename_file, replace_file,
-// sync_directory, find_files and run_shell. The others (start, disarm_break, exit_program,
-// add_exit_hook, get_switch_char, shell_quote, host_path, File::standard_output, the destructor)
-// never raise a break. Nothing else in hako calls POSIX.
+// File::open, File::create_in_place and every File operation that is not an inline accessor
+// (read, write, the seeks, tell, truncate_here, sync, get_stamp, set_stamp, set_attributes, id,
+// close, try_lock, is_named, set_permissions_like), get_attributes, set_attributes,
+// make_directory, remove_file, rename_file, replace_file, sync_directory, find_files,
+// find_place, make_place_directory, remove_place and run_shell. The others (start, disarm_break,
+// exit_program, add_exit_hook, get_switch_char, shell_quote, host_path, File::standard_output,
+// the destructor) never raise a break. Nothing else in hako calls POSIX.
 #pragma once
 
 #include <cstddef>
@@ -122,6 +123,13 @@ enum class OpenStatus { ok, access_denied, not_found, exists, not_regular, faile
 // other) holds it, or the host could not lock the file.
 enum class LockStatus { locked, busy, failed };
 
+// A file's identity on the host: two names, or a name and an open file, are one file when equal.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
 // An open file, owned: closed when destroyed. Unbuffered; the archive streams buffer.
 // Seeking and cutting apply to regular files only: on a device, pipe or terminal they are left
 // out and succeed. Writes to a pipe or terminal are continued until every byte is written.
@@ -137,6 +145,13 @@ class File {
     // Opening a file whose attributes say read-only for writing is access denied, even as root;
     // so is opening a directory, and a host EACCES, EPERM or EROFS. `status` is always set.
     static File open(std::string_view dos_path, OpenMode mode, OpenStatus* status = nullptr);
+    // A member's file at its place below a target folder (see "Places below a target folder"),
+    // opened for writing and empty. A regular file standing there is emptied in place, its
+    // read-only attribute lifted first; a symbolic link there is removed, never written through;
+    // a new file is created exclusively, so it cannot be one that a link made appear meanwhile.
+    // A directory is access denied; anything else fails.
+    static File create_in_place(std::string_view base, std::string_view below,
+                                OpenStatus* status = nullptr);
     // Standard output as a file (not closed by this object); writing through it first flushes
     // what out_write buffered, so both keep their order.
     static File standard_output();
@@ -161,6 +176,9 @@ class File {
     bool is_console() const { return console_; }
     std::optional<DosStamp> get_stamp();
     bool set_stamp(DosStamp stamp);
+    // As set_attributes, on the open file itself rather than through a name.
+    bool set_attributes(std::uint16_t attributes);
+    std::optional<FileId> id();
     // Closes now; false when the close reported a failure. Safe to call on a closed file.
     bool close();
 
@@ -229,6 +247,33 @@ struct DirEntry {
 // renames and deletes (and forgotten after run_shell); a change made meanwhile by another
 // process is not seen.
 std::vector<DirEntry> find_files(std::string_view dos_pattern, std::uint8_t attribute_mask);
+
+// ---- Places below a target folder ----------------------------------------------------------
+
+// Extraction writes only below its target folder. A member's place is `below`, a DOS-form path
+// relative to the target folder `base` (DOS form, "" for the current directory; the user's own
+// path, followed as given). Each directory of `below` is entered a component at a time without
+// following a symbolic link, and the last component is never followed either, so that no link
+// planted in the target leads a member's file elsewhere. Components are looked up without
+// regard to ASCII case, as everywhere; "." and ".." are never entered.
+
+enum class PlaceKind { missing, file, directory, link, other };
+
+// What stands at a place, as the entry itself (a link's own attributes and stamp).
+struct Place {
+    PlaceKind kind = PlaceKind::missing;
+    std::uint8_t attributes = 0;
+    DosStamp stamp;
+    FileId id;
+};
+
+// The entry at the place. When a directory on its way is not one (missing, a link, a file or
+// anything else, "." and ".." included), that directory's kind is answered.
+Place find_place(std::string_view base, std::string_view below);
+// Makes the directory at the place; the directories on its way must exist.
+bool make_place_directory(std::string_view base, std::string_view below);
+// Removes the file or link at the place (never a directory).
+bool remove_place(std::string_view base, std::string_view below);
 
 // ---- The command interpreter ---------------------------------------------------------------
 

@@ -117,7 +117,7 @@ TEST(Lh1Decode, EmptyMemberReadsNothing) {
     const Bytes data = {0xE6, 0x80};
     CountingSource in(data);
     CountingSink out;
-    lh1_decode(in, out, 0);
+    EXPECT_EQ(lh1_decode(in, out, 0, 2), DecodeResult::complete);
     EXPECT_EQ(in.taken(), 0u);
     EXPECT_EQ(out.count, 0u);
     EXPECT_EQ(out.finishes, 1);
@@ -130,13 +130,54 @@ TEST(Lh1Decode, FillerBytesPastTheEnd) {
     // 0x8C is the fresh code of a match of 3; its two-byte load took 0xFF as the second byte.
     // The position then reads 0xFF and, from the one-byte loads past the end, zeros:
     // u = 63, lower bits 0, so position 4032 copies window[3..5] (zeros).
-    EXPECT_EQ(lh1_decoded(Bytes{0x8C}, 3), Bytes(3, 0x00));
+    EXPECT_EQ(lh1_decoded(Bytes{0x8C}, 3, 0, UNBOUNDED), Bytes(3, 0x00));
     // The decoder reads at most two bytes past the member's data.
     const Bytes more = {0xE6, 0xC9, 0x00, 0x00, 0x55, 0x55, 0x55};
     CountingSource in(more);
     CountingSink out;
-    lh1_decode(in, out, 10);
+    EXPECT_EQ(lh1_decode(in, out, 10, 4), DecodeResult::complete);
     EXPECT_LE(in.taken(), 6u);
+}
+
+// A member that claims more bytes than its data can hold: every load past the packed size and
+// its two bytes of look-ahead would be filler, so the decoder stops there. Sound data of every
+// kind and size stays within the allowance (the round trips and the corpus below show it).
+TEST(Lh1Decode, DataThatRunsOutIsStoppedAsDamaged) {
+    const Bytes ten_a = {0xE6, 0xC9, 0x00, 0x00};
+    struct Case {
+        const char* name;
+        Bytes coded;
+        std::uint32_t packed;
+        std::uint32_t claimed;
+        std::size_t at_most;  // bytes taken from the source
+    };
+    Bytes after = ten_a;
+    after.resize(100'000, 0x55);  // the bytes of the members that follow
+    const std::vector<Case> cases = {
+        {"nothing at all", {}, 0, 100'000'000, 0},
+        {"ten bytes claiming more", ten_a, 4, 4'000'000'000u, 4},
+        {"other members after it", after, 4, 4'000'000'000u, 6},
+        {"packed size too small", ten_a, 1, 10, 3},
+    };
+    for (const Case& c : cases) {
+        CountingSource in(c.coded);
+        CountingSink out;
+        EXPECT_EQ(lh1_decode(in, out, c.claimed, c.packed), DecodeResult::damaged) << c.name;
+        EXPECT_LE(in.taken(), c.at_most) << c.name;
+        EXPECT_LT(out.count, 100u) << c.name;
+        EXPECT_EQ(out.finishes, 1) << c.name;
+    }
+    // The fast reader keeps to the allowance too: a real member told its packed size is short.
+    const Bytes data = bench::make_text(200'000);
+    const Bytes coded = lh1_encoded(data);
+    MemorySource in(coded);
+    CountingSink out;
+    EXPECT_EQ(lh1_decode(in, out, static_cast<std::uint32_t>(data.size()),
+                         static_cast<std::uint32_t>(coded.size() / 2)),
+              DecodeResult::damaged);
+    EXPECT_LT(out.count, data.size());
+    // Told its true size, the same member is whole, also one byte at a time.
+    EXPECT_EQ(lh1_decoded(coded, static_cast<std::uint32_t>(data.size()), 1), data);
 }
 
 TEST(Lh1Decode, FinalMatchIsCutAtTheOriginalSize) {
@@ -145,7 +186,7 @@ TEST(Lh1Decode, FinalMatchIsCutAtTheOriginalSize) {
     EXPECT_EQ(lh1_decoded(coded, 5), repeat(0x41, 5));
     MemorySource in(coded);
     CountingSink out;
-    lh1_decode(in, out, 2);
+    EXPECT_EQ(lh1_decode(in, out, 2, 4), DecodeResult::complete);
     EXPECT_EQ(out.count, 2u);
     EXPECT_EQ(out.finishes, 1);
 }
@@ -156,7 +197,7 @@ TEST(Lh1Decode, SizesPastTwoGibibytesKeepDecoding) {
     MemorySource in(coded);
     CountingSink out;
     out.limit = 1 << 20;
-    EXPECT_THROW(lh1_decode(in, out, 0x80000005u), std::length_error);
+    EXPECT_THROW(static_cast<void>(lh1_decode(in, out, 0x80000005u, UNBOUNDED)), std::length_error);
     EXPECT_GT(out.count, out.limit);
 }
 

@@ -37,7 +37,7 @@ TEST(Lz5Decode, EmptyMemberReadsNothing) {
     const Bytes data = {0x01, 0x41};
     CountingSource in(data);
     CountingSink out;
-    lz5_decode(in, out, 0);
+    EXPECT_EQ(lz5_decode(in, out, 0, 2), DecodeResult::complete);
     EXPECT_EQ(in.taken(), 0u);
     EXPECT_EQ(out.count, 0u);
     EXPECT_EQ(out.finishes, 1);
@@ -45,16 +45,40 @@ TEST(Lz5Decode, EmptyMemberReadsNothing) {
 
 TEST(Lz5Decode, PastTheEndEveryByteIsFF) {
     // A flag byte 0xFF, then literals 0xFF.
-    EXPECT_EQ(lz5_decoded({}, 3), Bytes(3, 0xFF));
+    EXPECT_EQ(lz5_decoded({}, 3, UNBOUNDED), Bytes(3, 0xFF));
     // A match whose second byte is missing: i = 0x00 + 16 * 0xF0, length 18, from 3840: zeros.
-    EXPECT_EQ(lz5_decoded(Bytes{0x00, 0x00}, 18), Bytes(18, 0x00));
+    EXPECT_EQ(lz5_decoded(Bytes{0x00, 0x00}, 18, UNBOUNDED), Bytes(18, 0x00));
+}
+
+// Sound data reads no byte past its packed size; a member that asks for one is stopped there.
+TEST(Lz5Decode, DataThatRunsOutIsStoppedAsDamaged) {
+    const Bytes spaces = {0x00, 0x80, 0xFF};
+    Bytes after = spaces;
+    after.resize(100'000, 0x55);
+    struct Case {
+        const char* name;
+        Bytes coded;
+        std::uint32_t packed;
+        std::uint32_t claimed;
+    };
+    for (const Case& c : {Case{"nothing at all", {}, 0, 100'000'000},
+                          Case{"eighteen bytes claiming more", spaces, 3, 4'000'000'000u},
+                          Case{"other members after it", after, 3, 4'000'000'000u},
+                          Case{"packed size too small", spaces, 2, 18}}) {
+        CountingSource in(c.coded);
+        CountingSink out;
+        EXPECT_EQ(lz5_decode(in, out, c.claimed, c.packed), DecodeResult::damaged) << c.name;
+        EXPECT_LE(in.taken(), c.packed) << c.name;
+        EXPECT_LE(out.count, 36u) << c.name;
+        EXPECT_EQ(out.finishes, 1) << c.name;
+    }
 }
 
 TEST(Lz5Decode, FinalMatchIsCutAtTheOriginalSize) {
     const Bytes coded = {0x00, 0x80, 0xFF};
     MemorySource in(coded);
     CountingSink out;
-    lz5_decode(in, out, 5);
+    EXPECT_EQ(lz5_decode(in, out, 5, 3), DecodeResult::complete);
     EXPECT_EQ(out.count, 5u);
     EXPECT_EQ(out.finishes, 1);
     EXPECT_EQ(lz5_decoded(coded, 5), Bytes(5, 0x20));
@@ -65,7 +89,7 @@ TEST(Lz5Decode, SizesPastTwoGibibytesKeepDecoding) {
     MemorySource in(coded);
     CountingSink out;
     out.limit = 1 << 20;
-    EXPECT_THROW(lz5_decode(in, out, 0x80000005u), std::length_error);
+    EXPECT_THROW(static_cast<void>(lz5_decode(in, out, 0x80000005u, UNBOUNDED)), std::length_error);
     EXPECT_GT(out.count, out.limit);
 }
 

@@ -1,7 +1,5 @@
 // extract_failures_test.cpp -- failures while a member is written: the error, the status and no
 // partial file; outputs that cannot be opened.
-#include <unistd.h>
-
 #include "commands/extract_helpers.h"
 
 namespace hako::test {
@@ -80,20 +78,15 @@ TEST_F(FailingWrite, InterruptSignalDuringALongExtraction) {
     EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{"arc.lzh"});
 }
 
-// An output that cannot be opened stops the run; what stood there is left alone.
-TEST(UnopenableOutput, LoopIsError12AndDirectoryIsError25) {
+// An output that cannot be opened stops the run; what stood there is left alone. (A symbolic
+// link there is replaced, never opened: extract_hostile_test.)
+TEST(UnopenableOutput, ADirectoryIsError25) {
     TempDir dir;
     write_bytes(dir / "arc.lzh",
                 fixture_archive({coded_member("A.TXT", "-lh0-", bytes_of("a"), bytes_of("a"))}));
-    ASSERT_EQ(symlink("A.TXT", (dir / "A.TXT").c_str()), 0);
-    const RunResult loop = run_hako({"e", "-m", "arc"}, {.cwd = dir.path()});
-    EXPECT_EQ(loop.status, 2);
-    EXPECT_EQ(loop.err, "\nNo se puede crear el fichero : 'A.TXT'\n");
-    EXPECT_TRUE(fs::is_symlink(dir / "A.TXT"));
-
-    fs::remove(dir / "A.TXT");
     fs::create_directory(dir / "A.TXT");
-    const RunResult directory = run_hako({"e", "-m", "arc"}, {.cwd = dir.path()});
+    // A directory counts by its own time, like any entry; -c asks past it.
+    const RunResult directory = run_hako({"e", "-c", "-m", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(directory.status, 2);
     EXPECT_EQ(directory.err, "\nAcceso denegado : 'A.TXT'\n");
     EXPECT_TRUE(fs::is_directory(dir / "A.TXT"));

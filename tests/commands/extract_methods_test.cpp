@@ -146,11 +146,13 @@ TEST(Extract, AnArchiveThatEndsAtOnceGivesOnlyItsLine) {
     }
 }
 
-// A damaged "-lh1-" member: CRC err, status 1, the file stays, the next member is extracted.
+// An "-lh1-" member whose bytes do not match its CRC: CRC err, status 1, the file stays, the
+// next member is extracted. (Data that runs out before the member's bytes do is removed:
+// extract_hostile_test.)
 TEST(Extract, CrcMismatchLeavesTheFileAndGoesOn) {
     TempDir dir;
     FixtureMember bad = lh1_member("BAD.TXT", sample_text(10000));
-    bad.packed[bad.packed.size() / 2] ^= 0x40;
+    bad.crc ^= 0x0400;
     const FixtureMember next =
         coded_member("NEXT.TXT", "-lh0-", bytes_of("next"), bytes_of("next"));
     write_bytes(dir / "arc.lzh", fixture_archive({bad, next}));

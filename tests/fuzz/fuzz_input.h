@@ -33,7 +33,7 @@ inline FuzzInput split_input(const std::uint8_t* data, std::size_t size) {
 }
 
 // Keeps none of the bytes: counts them, and aborts the run when a decoder gives more bytes than
-// the member holds, fewer, or never finishes.
+// the member holds, fewer while it says the member is whole, or never finishes.
 class CheckingSink final : public codec::ByteSink {
   public:
     explicit CheckingSink(std::uint32_t expected) : expected_(expected) { reset_window(); }
@@ -42,8 +42,10 @@ class CheckingSink final : public codec::ByteSink {
         ++finishes_;
         reset_window();
     }
-    void check() const {
-        if (count_ != expected_ || finishes_ < 1) std::abort();
+    void check(codec::DecodeResult result) const {
+        if (result == codec::DecodeResult::no_memory || finishes_ < 1 || count_ > expected_)
+            std::abort();
+        if (result == codec::DecodeResult::complete && count_ != expected_) std::abort();
     }
 
   private:

@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     hako::codec::MemorySource in(coded, data[0]);
     hako::codec::VectorSink out(decoded);
-    hako::codec::lh1_decode(in, out, original_size);
-    if (decoded.size() != original.size() ||
+    // Sound data stays within its packed size and the look-ahead allowed past it.
+    const auto result =
+        hako::codec::lh1_decode(in, out, original_size, static_cast<std::uint32_t>(coded.size()));
+    if (result != hako::codec::DecodeResult::complete || decoded.size() != original.size() ||
         !std::equal(decoded.begin(), decoded.end(), original.begin()))
         std::abort();
     return 0;

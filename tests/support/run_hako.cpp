@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -78,10 +79,12 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
             close(fd);
         }
         for (int fd : options.closed) close(fd);
-        if (options.file_size_limit >= 0) {
-            rlimit lim{static_cast<rlim_t>(options.file_size_limit),
-                       static_cast<rlim_t>(options.file_size_limit)};
-            setrlimit(RLIMIT_FSIZE, &lim);
+        for (const auto& [resource, limit] : {std::pair{RLIMIT_FSIZE, options.file_size_limit},
+                                              std::pair{RLIMIT_STACK, options.stack_limit},
+                                              std::pair{RLIMIT_AS, options.address_space_limit}}) {
+            if (limit < 0) continue;
+            rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+            setrlimit(resource, &lim);
         }
         signal(SIGPIPE, SIG_DFL);
         execve(binary.c_str(), argv.data(), envp.data());

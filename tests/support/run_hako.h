@@ -20,6 +20,8 @@ struct RunOptions {
     std::vector<std::string> env;        // extra NAME=VALUE settings
     std::vector<std::string> unset_env;  // names removed from the environment
     long file_size_limit = -1;           // RLIMIT_FSIZE in bytes, as `ulimit -f` sets
+    long stack_limit = -1;               // RLIMIT_STACK in bytes, as `ulimit -s` sets
+    long address_space_limit = -1;       // RLIMIT_AS in bytes, as `ulimit -v` sets
     int signal_after_ms = -1;            // send `signal_number` this long after the start
     int signal_number = 2;
     // The error stream is a pseudo-terminal (raw, so no line end is translated) instead of a
