@@ -45,7 +45,8 @@ Bytes hako_decoding(const Bytes& packed, std::uint32_t size) {
     Bytes out;
     codec::MemorySource in(packed);
     codec::VectorSink sink(out);
-    codec::lh1_decode(in, sink, size);
+    EXPECT_EQ(codec::lh1_decode(in, sink, size, static_cast<std::uint32_t>(packed.size())),
+              codec::DecodeResult::complete);
     return out;
 }
 
