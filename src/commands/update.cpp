@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "commands/extract.h"
 #include "commands/listing.h"
 #include "driver/errors.h"
 #include "driver/names.h"
@@ -15,6 +16,9 @@ using driver::open_streams;
 using driver::settings;
 
 namespace {
+
+constexpr const char* OUTSIDE_NOTICE =
+    "Fichero : '%s' : ruta fuera del directorio base, se copia sin cambios\n";
 
 void close_source(UpdateState& state) {
     state.source.close();
@@ -143,8 +147,18 @@ void freshen_archive() {
         bool replace = false;
         bool opened = false;
         std::string path;
+        std::optional<std::string> part;
         if (driver::match_member(member->stored_name)) {
-            path = settings.base_dir + member->stored_name;
+            // A name that extraction would not write below the base is not read from outside
+            // it either: the member is copied as it is.
+            part = member_output_part(member->stored_name, true);
+            if (!part) {
+                driver::out(driver::format_text(OUTSIDE_NOTICE, member->stored_name.c_str()));
+                settings.exit_status = 1;
+            }
+        }
+        if (part) {
+            path = settings.base_dir + *part;
             platform::File file = platform::File::open(path, platform::OpenMode::read);
             // A member whose file is missing stays as it is.
             if (file.is_open()) {
