@@ -278,10 +278,12 @@ sum_byte:
         ja      to_bad
         cmp     byte [H_METHOD], '-'
         jne     to_bad
-        ; The name must lie inside the header.
+        ; The name must lie inside the header; a length beyond its size is a damaged header,
+        ; not a count that wraps.
         mov     bl, [H_NAMELEN]
         mov     al, [H_SIZE]
         sub     al, bl
+        jb      to_bad
         mov     [AFTER_NAME], al
         cmp     al, 20
         jae     header_ok
@@ -672,9 +674,9 @@ read1_end:
         stc
         ret
 
-; get_byte: AL = the next packed byte of the member; CF when all of them have been read. The
-; buffer is refilled with at most the member's remaining packed bytes. Keeps other registers
-; but SI.
+; get_byte: AL = the next packed byte of the member; CF and AL = 0xFF when all of them have
+; been read. The buffer is refilled with at most the member's remaining packed bytes. Keeps
+; other registers but SI.
 get_byte:
         push    bx
         push    cx
@@ -699,6 +701,7 @@ refilled:
         add     ax, si
         mov     [INEND], ax
         cmp     si, ax
+        mov     al, 0xFF                ; what the two-byte load of the bit reader takes
         stc
         je      got_byte
 buffered:
@@ -802,22 +805,15 @@ bit_zero:
         dec     byte [BITCNT]
         jnz     bit_done
 load_two:
-        call    get_filled
+        call    get_byte
         push    ax                      ; a refill changes AH
-        call    get_filled
+        call    get_byte
         pop     dx
         mov     ah, dl
         mov     bp, ax
         mov     byte [BITCNT], 16
 bit_done:
         ret
-
-; get_filled: get_byte, giving 0xFF once the member's bytes are used up (the two-byte load).
-get_filled:
-        call    get_byte
-        jnc     filled
-        mov     al, 0xFF
-filled: ret
 
 ; take_bits: shifts the next CL bits (1..8) into DX from below; one byte is appended to the
 ; buffer first when 8 or fewer bits remain. CL ends at 0; BX is kept.

@@ -88,6 +88,8 @@ struct Machine {
             stop("DOS asked to write outside the program's memory");
             return false;
         }
+        if (!setup.buffers.empty() && !inside(buffer_at(from), from, size, "a DOS call"))
+            return false;
         for (std::uint32_t a = from; a < from + size; ++a) result.written[a] = true;
         result.lowest_write = std::min(result.lowest_write, from);
         result.highest_write = std::max(result.highest_write, from + size - 1);
@@ -95,13 +97,17 @@ struct Machine {
     }
 
     // DOS path to a path relative to the folder: drive dropped, '\' and '/' (never a second
-    // byte of a double-byte character) between components, ASCII letters upper-cased.
+    // byte of a double-byte character) between components, ASCII letters upper-cased. As on
+    // DOS, ".." goes up one directory but never above the root, so no path leaves the folder.
     std::string host_key(const std::string& dos) {
         std::string s = dos;
         if (s.size() >= 2 && s[1] == ':') s = s.substr(2);
         std::string out, part;
         auto flush = [&] {
-            if (!part.empty()) {
+            if (part == "..") {
+                const auto up = out.find_last_of('/');
+                out.erase(up == std::string::npos ? 0 : up);
+            } else if (!part.empty() && part != ".") {
                 if (!out.empty()) out += '/';
                 out += part;
             }
@@ -347,6 +353,7 @@ struct Machine {
             return stop("instruction limit reached");
         if (at < memory_start || at >= memory_end)
             return stop("instruction outside the program's memory");
+        current = at;
         if (checked[at]) return;
         if (!is_8086(at)) {
             char text[64];
@@ -356,6 +363,90 @@ struct Machine {
         checked[at] = 1;
     }
 
+    // ---- The watch on the program's buffers (DosSetup::buffers).
+
+    std::uint32_t current = 0;  // linear address of the instruction being run
+    struct Run {
+        std::uint32_t end;
+        int buffer;
+    };
+    std::map<std::uint32_t, Run> runs;  // by instruction: where its last write ended
+
+    int buffer_at(std::uint32_t at) const {
+        for (std::size_t i = 0; i < setup.buffers.size(); ++i) {
+            const WatchedBuffer& b = setup.buffers[i];
+            if (at >= b.start && at < b.start + b.size) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    bool inside(int buffer, std::uint32_t at, std::uint32_t size, const std::string& by) {
+        char text[160];
+        if (buffer < 0) {
+            std::snprintf(text, sizeof text, "%s wrote at %05X, in no buffer of the program",
+                          by.c_str(), at);
+        } else {
+            const WatchedBuffer& b = setup.buffers[static_cast<std::size_t>(buffer)];
+            if (at >= b.start && at + size <= b.start + b.size) return true;
+            std::snprintf(text, sizeof text,
+                          "%s wrote %u bytes at %05X, outside %s (%05X, %u bytes)", by.c_str(),
+                          size, at, b.name.c_str(), b.start, b.size);
+        }
+        stop(text);
+        return false;
+    }
+
+    // The buffer that a write by the current instruction belongs to.
+    int owner(std::uint32_t at) {
+        std::uint8_t code[6];
+        uc_mem_read(uc, current, code, sizeof code);
+        int i = 0;
+        int segment = -1;
+        while (i < 5 && (code[i] == 0x26 || code[i] == 0x2E || code[i] == 0x36 || code[i] == 0x3E ||
+                         code[i] == 0xF0 || code[i] == 0xF2 || code[i] == 0xF3)) {
+            if (code[i] == 0x26) segment = UC_X86_REG_ES;
+            if (code[i] == 0x2E) segment = UC_X86_REG_CS;
+            if (code[i] == 0x36) segment = UC_X86_REG_SS;
+            if (code[i] == 0x3E) segment = UC_X86_REG_DS;
+            ++i;
+        }
+        const std::uint8_t op = code[i];
+        const bool modrm = (op < 0x40 && (op & 7) < 4) || (op >= 0x80 && op <= 0x8F) ||
+                           (op >= 0xC4 && op <= 0xC7) || (op >= 0xD0 && op <= 0xD3) || op == 0xF6 ||
+                           op == 0xF7 || op == 0xFE || op == 0xFF;
+        if (modrm && i < 4) {
+            const int mod = code[i + 1] >> 6, rm = code[i + 1] & 7;
+            if (mod == 0 && rm == 6) return buffer_at(at);  // an absolute address
+            if (mod == 2) {
+                if (segment < 0)
+                    segment = (rm == 2 || rm == 3 || rm == 6) ? UC_X86_REG_SS : UC_X86_REG_DS;
+                const std::uint32_t base = std::uint32_t(reg(segment)) << 4;
+                const auto disp = static_cast<std::uint16_t>(code[i + 2] | code[i + 3] << 8);
+                const auto sum = static_cast<std::uint16_t>(at - base - disp);
+                return buffer_at(base + std::max(disp, sum));
+            }
+        }
+        const auto run = runs.find(current);
+        if (run != runs.end() && run->second.end == at) return run->second.buffer;
+        return buffer_at(at);
+    }
+
+    void watch(std::uint32_t at, int size) {
+        const int buffer = owner(at);
+        const auto n = static_cast<std::uint32_t>(size);
+        if (buffer >= 0) {
+            const WatchedBuffer& b = setup.buffers[static_cast<std::size_t>(buffer)];
+            if (at >= b.start && at + n <= b.start + b.size) {
+                runs[current] = Run{at + n, buffer};
+                return;
+            }
+        }
+        char by[48];
+        std::snprintf(by, sizeof by, "the instruction at offset %04X",
+                      static_cast<unsigned>(current - memory_start) & 0xFFFF);
+        inside(buffer, at, n, by);
+    }
+
     void write_hook(std::uint64_t address, int size) {
         const auto at = static_cast<std::uint32_t>(address);
         if (at < memory_start || at + size > memory_end) {
@@ -363,6 +454,7 @@ struct Machine {
             std::snprintf(text, sizeof text, "write outside the program's memory at %05X", at);
             return stop(text);
         }
+        if (!setup.buffers.empty()) watch(at, size);
         for (int k = 0; k < size; ++k) result.written[at + k] = true;
         result.lowest_write = std::min(result.lowest_write, at);
         result.highest_write = std::max(result.highest_write, at + size - 1);

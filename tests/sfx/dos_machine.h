@@ -11,6 +11,13 @@
 
 namespace hako::test {
 
+// One buffer of the program, by linear address.
+struct WatchedBuffer {
+    std::string name;
+    std::uint32_t start = 0;
+    std::uint32_t size = 0;
+};
+
 struct DosSetup {
     std::filesystem::path folder;     // drive C:, also the current directory
     std::string program = "SFX.EXE";  // the file in `folder` that is run
@@ -26,6 +33,13 @@ struct DosSetup {
     std::string pre3_name;                    // at (top of memory - 0x38):9, for DOS 2
     char switch_char = '/';
     std::uint64_t instruction_limit = 2'000'000'000;
+    // When given, the watch on the program's buffers: every write, its own or one it asks DOS
+    // for, must land inside the buffer it belongs to, or the run stops with a fault. A write
+    // through a 16-bit displacement belongs to the buffer of the larger of the displacement
+    // and the registers' sum (an array base and its index); a write that continues where the
+    // same instruction's last one ended belongs to that one's buffer; any other write (a
+    // pointer through registers alone, a push) to the buffer it lands in, and there must be one.
+    std::vector<WatchedBuffer> buffers;
 };
 
 struct FileStamp {

@@ -12,6 +12,7 @@
 
 #include "sfx/dos_machine.h"
 #include "sfx/sfx_files.h"
+#include "sfx/stub_buffers.h"
 #include "sfx/stub_images.h"
 #include "support/fixture_archive.h"
 #include "support/run_hako.h"
@@ -68,6 +69,13 @@ Bytes prose(std::size_t n, unsigned seed) {
     return b;
 }
 
+// The checksum of the header at `at`: its bytes behind the checksum byte, added modulo 256.
+std::uint8_t header_sum(const Bytes& f, std::size_t at) {
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < f[at] && at + 2 + i < f.size(); ++i) sum += f[at + 2 + i];
+    return sum;
+}
+
 class StubTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -106,6 +114,7 @@ class StubTest : public ::testing::Test {
             return none;
         }
         setup.program = as.empty() ? file.name : as;
+        setup.buffers = stub_buffers(file, setup.psp_segment);
         put(setup.program, file.bytes);
         data_size = static_cast<std::uint32_t>(file.bytes.size() - file.data_at);
         form_run = file.form;
@@ -448,6 +457,15 @@ TEST_F(StubTest, FailuresStopWithStatusOne) {
          {good, member("SUMA.TXT", text_bytes("y"), false)},
          [](Bytes& f, std::size_t at) { f[at + 1] ^= 1; },
          "Cabec. error\r\n"},
+        // A name length beyond the header's size, with a checksum that fits: the name's end
+        // would lie outside the header buffer.
+        {"name longer than the header",
+         {good, member("NOMBRE.TXT", text_bytes("z"), false)},
+         [](Bytes& f, std::size_t at) {
+             f[at + 21] = 0xF0;
+             f[at + 1] = header_sum(f, at);
+         },
+         "Cabec. error\r\n"},
     };
     for (SfxForm form : {SfxForm::COM, SfxForm::EXE_B}) {
         for (const Case& k : cases) {
@@ -590,6 +608,97 @@ TEST_F(StubTest, OverlongInputWritesNothingBeyondItsBuffers) {
     EXPECT_EQ(rd.status, 1);
     EXPECT_NE(rd.output.find("Cabec. error"), std::string::npos);
     expect_bounds(rd);
+}
+
+}  // namespace
+}  // namespace hako::test
+
+namespace hako::test {
+namespace {
+
+TEST_F(StubTest, MutatedFilesWriteOnlyIntoTheirBuffers) {
+    // Self-extracting files with damaged headers (their checksums mostly made to fit again, so
+    // that the fields behind them are used), damaged data and cut ends, run with the watch on
+    // every buffer of the stub: a write outside the buffer it belongs to stops the run.
+    Contents a, b;
+    a.add("LEEME.TXT", text_bytes("Hola.\r\n"), false);
+    a.add("SUB\\DENTRO.TXT", prose(1200, 1), true);
+    a.add("UNO.BIN", {0x41}, true);
+    a.add("AZAR.BIN", random_bytes(300, 2), true);
+    b.add("SUB\\A.TXT", prose(1000, 3), true);
+    b.add("\\RAIZ\\B.TXT", text_bytes("raiz"), false);
+    b.add("EJECUTAR.BAT", text_bytes("@echo hola\r\n"), false);
+    b.add("C.TXT", random_bytes(300, 4), true);
+    const SfxFile files[] = {make(SfxForm::COM, a.members),
+                             make(SfxForm::EXE_B, b.members, "clave")};
+    const std::string tails[] = {"", "-x", "-x -eOUT", "-a -x -eC:D\\",
+                                 "clave -e" + std::string(100, 'D')};
+    ASSERT_FALSE(files[0].bytes.empty() || files[1].bytes.empty());
+
+    // The prefix ends on a 4 KB boundary: the stack then lies on another page than the code,
+    // and the emulator's code cache is not searched at every push.
+    setup.psp_segment = 0x07F0;
+    std::mt19937 gen(2026);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(gen() % n); };
+    const int runs = 300;
+    for (int run = 0; run < runs; ++run) {
+        SfxFile file = files[run % 2];
+        Bytes& f = file.bytes;
+        std::vector<std::size_t> headers;
+        for (std::size_t at = file.data_at; at < f.size() && f[at] != 0;) {
+            headers.push_back(at);
+            at += 2u + f[at] + (f[at + 7] | f[at + 8] << 8 | f[at + 9] << 16 | f[at + 10] << 24);
+        }
+        std::string what;
+        for (std::size_t m = 1 + pick(3); m > 0; --m) {
+            const std::size_t at = headers[pick(headers.size())];
+            switch (pick(4)) {
+                case 0:
+                case 1: {  // a header byte, often one that limits the name or the header
+                    const std::size_t field = pick(3) == 0   ? 0
+                                              : pick(3) == 0 ? 21
+                                                             : pick(f[at] + 2u);
+                    const std::uint8_t values[] = {0,
+                                                   1,
+                                                   0xFF,
+                                                   0x7F,
+                                                   0x80,
+                                                   0x93,
+                                                   static_cast<std::uint8_t>(f[at] - 20 + pick(4)),
+                                                   static_cast<std::uint8_t>(gen())};
+                    f[at + field] = values[pick(8)];
+                    if (pick(5) != 0) f[at + 1] = header_sum(f, at);
+                    what += " header byte " + std::to_string(field) + " of the member at " +
+                            std::to_string(at) + ";";
+                    break;
+                }
+                case 2:  // a data byte
+                    f[file.data_at + pick(f.size() - file.data_at)] ^=
+                        static_cast<std::uint8_t>(1 + pick(255));
+                    what += " a data byte;";
+                    break;
+                default:  // the end cut off
+                    f.resize(file.data_at + pick(f.size() - file.data_at));
+                    what += " cut;";
+                    headers = {file.data_at};
+                    if (f.size() <= file.data_at) f.push_back(0);
+                    break;
+            }
+        }
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        setup.command_tail = file.form == SfxForm::EXE_B ? tails[pick(5)] : "";
+        setup.keys = std::string(64, 'y');
+        setup.disk_space = 6 * 1024;
+        setup.instruction_limit = 3'000'000;
+        const DosResult r = run_file(file);
+        const bool expected = r.fault.empty() ||
+                              r.fault == "the program asked for a key beyond those given" ||
+                              r.fault == "instruction limit reached";
+        ASSERT_TRUE(expected) << "run " << run << " (" << file.name << ", '" << setup.command_tail
+                              << "'):" << what << "\n"
+                              << r.fault;
+    }
 }
 
 }  // namespace
