@@ -237,9 +237,12 @@ std::vector<StubInput> stub_corpus(bool long_run) {
         if (k % 32 == 0) n = 1 << 20;
         add("uniform over " + std::to_string(k) + " values", uniform_bytes(n, k, 100 + k));
     }
-    for (double ratio : {0.995, 0.98, 0.95, 0.9, 0.8, 0.7, 0.5, 0.3})
-        for (std::size_t n : {std::size_t(64) << 10, std::size_t(1) << 20})
+    for (double ratio : {0.995, 0.98, 0.95, 0.9, 0.8, 0.7, 0.5, 0.3}) {
+        // Steeper ratios leave fewer values in use: longer inputs for as many symbols.
+        const std::size_t shorter = ratio >= 0.9 ? 64 << 10 : 384 << 10;
+        for (std::size_t n : {shorter, std::size_t(1) << 20})
             add("skewed, ratio " + std::to_string(ratio), skewed_bytes(n, ratio, 7));
+    }
     for (unsigned seed = 1; seed <= 3; ++seed)
         add("Fibonacci counts, seed " + std::to_string(seed),
             fibonacci_bytes(seed * (300 << 10), seed));
