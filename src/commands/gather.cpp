@@ -36,11 +36,11 @@ int compare_sources(std::string_view file_a, std::string_view file_b, std::strin
     return driver::sjis_compare(stored_a, stored_b);
 }
 
-void insert_source(Gathered& gathered, std::string_view path, std::size_t relative,
+bool insert_source(Gathered& gathered, std::string_view path, std::size_t relative,
                    std::string_view name) {
     if (name.find(driver::BACKUP_FILE_NAME) != std::string_view::npos ||
         name.find(driver::TEMP_FILE_NAME) != std::string_view::npos)
-        return;
+        return true;
     try {
         SourceEntry entry;
         entry.path.reserve(path.size() + name.size());
@@ -48,11 +48,13 @@ void insert_source(Gathered& gathered, std::string_view path, std::size_t relati
         entry.name_offset = static_cast<std::uint32_t>(path.size());
         entry.stored_offset =
             static_cast<std::uint32_t>(settings.keep_paths ? relative : path.size());
-        if (entry.path.size() > HOST_PATH_LIMIT)
-            driver::fatal_error(driver::ERR_PATH_TOO_LONG, entry.path);
-        // A longer name does not fit a header; nothing is ever cut short.
-        if (entry.stored_name().size() > archive::MAX_NAME_LENGTH)
-            driver::fatal_error(driver::ERR_PATH_TOO_LONG, entry.stored_name());
+        // A longer name does not fit a header and a longer path cannot be opened: the file is
+        // left out with a warning, never stored under a name cut short.
+        if (entry.path.size() > HOST_PATH_LIMIT ||
+            entry.stored_name().size() > archive::MAX_NAME_LENGTH) {
+            driver::warn(driver::ERR_PATH_TOO_LONG, entry.path);
+            return false;
+        }
 
         auto at = gathered.sources.lower_bound(entry);
         if (at != gathered.sources.end() &&
@@ -61,9 +63,10 @@ void insert_source(Gathered& gathered, std::string_view path, std::size_t relati
             // The same path is the same file found again; another path is another file.
             if (driver::sjis_compare(at->path, entry.path) != 0)
                 driver::fatal_error(driver::ERR_SAME_NAME, entry.stored_name());
-            return;
+            return true;
         }
         gathered.sources.insert(at, std::move(entry));
+        return true;
     } catch (const std::bad_alloc&) {
         driver::fatal_error(gathered.sources.empty() ? driver::ERR_MEMORY
                                                      : driver::ERR_NAME_MEMORY);
@@ -71,13 +74,11 @@ void insert_source(Gathered& gathered, std::string_view path, std::size_t relati
 }
 
 std::uint64_t search_flat(Gathered& gathered, std::string& path, std::size_t relative) {
-    const std::vector<platform::DirEntry> entries = platform::find_files(path, search_mask());
+    const std::vector<platform::DirEntry> entries = platform::find_matching(path, search_mask());
     driver::cut_to_directory(path);
     std::uint64_t count = 0;
-    for (const platform::DirEntry& entry : entries) {
-        ++count;
-        insert_source(gathered, path, relative, entry.name);
-    }
+    for (const platform::DirEntry& entry : entries)
+        if (insert_source(gathered, path, relative, entry.name)) ++count;
     return count;
 }
 
@@ -88,7 +89,7 @@ std::uint64_t search_tree(Gathered& gathered, std::string& path, std::size_t rel
         const auto slash = driver::sjis_find_last(below, '\\');
         if (settings.recurse == 1 || (slash && *slash + 1 == below.size())) path += "*.*";
     }
-    const std::vector<platform::DirEntry> entries = platform::find_files(path, search_mask());
+    const std::vector<platform::DirEntry> entries = platform::find_matching(path, search_mask());
     // Cut below the base directory only: a base directory such as "C:" has no backslash.
     std::string below = path.substr(relative);
     const std::size_t cut = relative + driver::cut_to_directory(below);
@@ -101,16 +102,19 @@ std::uint64_t search_tree(Gathered& gathered, std::string& path, std::size_t rel
                 std::string name = entry.name;
                 if (!driver::pattern_matches(*pattern, driver::make_name_pattern(name))) continue;
             }
-            ++count;
-            insert_source(gathered, path, relative, entry.name);
+            if (insert_source(gathered, path, relative, entry.name)) ++count;
             continue;
         }
         // Hidden directories and links to directories are never walked: no tree is walked twice
         // and no loop is followed.
         if (entry.name.starts_with('.') || entry.linked_directory) continue;
         path.append(entry.name).push_back('\\');
-        if (path.size() + 3 > HOST_PATH_LIMIT) driver::fatal_error(driver::ERR_PATH_TOO_LONG, path);
-        count += search_tree(gathered, path, relative, pattern);
+        // Deeper than the host can reach: named, and the search goes on beside it.
+        if (path.size() + 3 > HOST_PATH_LIMIT) {
+            driver::warn(driver::ERR_PATH_TOO_LONG, path);
+        } else {
+            count += search_tree(gathered, path, relative, pattern);
+        }
         path.resize(cut);
     }
     return count;
@@ -130,6 +134,9 @@ Gathered gather_sources() {
             path = settings.base_dir + directory;
             relative = settings.base_dir.size();
         }
+        // Typed that long, the argument itself is at fault: nothing is searched.
+        if (path.size() + driver::pattern_to_name(arg.pattern).size() > HOST_PATH_LIMIT)
+            driver::fatal_error(driver::ERR_PATH_TOO_LONG, path);
         std::uint64_t count = 0;
         if (settings.recurse == 1) {
             count = search_tree(gathered, path, relative, &arg.pattern);

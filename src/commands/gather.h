@@ -44,9 +44,9 @@ struct Gathered {
 
 // Searches for the files that the file arguments name below settings.base_dir (or below a drive
 // an argument names), as settings.recurse, keep_paths and include_hidden say, and sets each
-// argument's match count. Never gathers the backup file or a temporary archive. Fatal errors:
-// 8 (two files under one stored name), 9 and 15 (memory), 10 (a stored name beyond 76 bytes, or
-// a directory path beyond the host's limit).
+// argument's match count. Never gathers the backup file or a temporary archive. A name or path
+// too long is a warning (message 10) and is left out; a long host name is found by its 8.3 form.
+// Fatal errors: 8 (two files under one stored name), 9 and 15 (memory).
 Gathered gather_sources();
 
 // The directory search of one argument without recursion; gives the number of entries found.
@@ -56,8 +56,9 @@ std::uint64_t search_flat(Gathered& gathered, std::string& path, std::size_t rel
 std::uint64_t search_tree(Gathered& gathered, std::string& path, std::size_t relative,
                           const driver::NamePattern* pattern);
 // Enters one found file: `path` is its directory, `relative` where the part below the base
-// directory starts.
-void insert_source(Gathered& gathered, std::string_view path, std::size_t relative,
+// directory starts. A file whose stored name would pass 76 bytes, or whose path the host cannot
+// open, is left out with a warning (status 1): then false, and it counts as not found.
+bool insert_source(Gathered& gathered, std::string_view path, std::size_t relative,
                    std::string_view name);
 
 }  // namespace hako::commands

@@ -118,6 +118,11 @@ void fatal_error(int code, std::optional<std::string_view> name) {
     platform::exit_program(rewriting ? 3 : 2);
 }
 
+void warn(int code, std::string_view name) {
+    err("Aviso : " + std::string(MESSAGE_TABLE[code]) + " : '" + std::string(name) + "'\n");
+    settings.exit_status = 1;
+}
+
 void print_notice(std::string_view message, std::optional<std::string_view> name) {
     std::string line(message);
     if (name) line += " : '" + std::string(*name) + "'";

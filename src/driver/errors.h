@@ -70,6 +70,10 @@ extern OpenStreams open_streams;
 // Flushes standard output (a failure is error 14) and ends the run with `status`.
 [[noreturn]] void end_run(int status);
 
+// "Aviso : message : 'name'" and a line end on the error stream, and the run ends with status 1
+// at least: the run goes on without what is named.
+void warn(int code, std::string_view name);
+
 // "message", " : 'name'" when given, a line end, on standard output.
 void print_notice(std::string_view message, std::optional<std::string_view> name = std::nullopt);
 

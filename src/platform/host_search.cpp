@@ -1,8 +1,11 @@
 // host_search.cpp -- the DOS directory search: 8.3 wildcard match, attribute mask, upper-cased
 // names.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <climits>
 
 #include "platform/host_state.h"
 #include "platform/platform.h"
@@ -76,12 +79,24 @@ std::string search_directory(std::string_view dos_directory) {
 // The entry for `name` in `dir` when the mask lets it through.
 std::optional<DirEntry> make_entry(const std::string& dir, const std::string& name,
                                    std::uint8_t mask) {
+    // Below a directory whose path is near the host's limit the entry's own path may pass it:
+    // it is then looked at from the directory, so that it is still seen (and named by the
+    // caller) instead of vanishing.
     const std::string path = host::join(dir, name);
+    int at = AT_FDCWD;
+    const char* looked_up = path.c_str();
+    if (path.size() >= PATH_MAX) {
+        at = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (at < 0) return std::nullopt;
+        looked_up = name.c_str();
+    }
     struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) return std::nullopt;
-    const bool link = S_ISLNK(info.st_mode);
+    const bool found = fstatat(at, looked_up, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool link = found && S_ISLNK(info.st_mode);
     // A link counts as what it points to; a dangling one is nothing.
-    if (link && ::stat(path.c_str(), &info) != 0) return std::nullopt;
+    const bool usable = found && (!link || fstatat(at, looked_up, &info, 0) == 0);
+    if (at != AT_FDCWD) ::close(at);
+    if (!usable) return std::nullopt;
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return std::nullopt;
     const std::uint8_t attributes = host::attributes_of(name, info);
     if ((attributes & ATTR_HIDDEN) != 0 && (mask & ATTR_HIDDEN) == 0) return std::nullopt;
@@ -110,9 +125,27 @@ void warn_case_twins(const std::string& dir, const std::string& key,
     host::write_all(2, text);
 }
 
-}  // namespace
+// Every entry of `dir` whose 8.3 key matches `name`'s, in byte order of the host names.
+std::vector<DirEntry> match_keys(const std::string& dir, const std::string& name,
+                                 std::uint8_t attribute_mask) {
+    std::vector<DirEntry> found;
+    const NameKey pattern = name_key(name);
+    const host::Listing& names = host::listing(dir);
+    for (const std::string& host_name : names.names) {
+        const std::string upper = host::dos_upper(host_name);
+        const std::vector<std::string>& group = names.groups.at(upper);
+        // Only the first of names that differ in case is ever answered.
+        if (group.front() != host_name || !key_matches(pattern, name_key(upper))) continue;
+        if (auto entry = make_entry(dir, host_name, attribute_mask)) {
+            warn_case_twins(dir, upper, group);
+            found.push_back(std::move(*entry));
+        }
+    }
+    return found;
+}
 
-std::vector<DirEntry> find_files(std::string_view dos_pattern, std::uint8_t attribute_mask) {
+std::vector<DirEntry> search(std::string_view dos_pattern, std::uint8_t attribute_mask,
+                             bool by_key) {
     host::enter_call();
     const std::size_t start = name_start(dos_pattern);
     const std::string dir = search_directory(dos_pattern.substr(0, start));
@@ -143,22 +176,21 @@ std::vector<DirEntry> find_files(std::string_view dos_pattern, std::uint8_t attr
                 warn_case_twins(dir, name, group->second);
             found.push_back(*entry);
         }
+        // A name cut to its 8.3 form stands for the long host names that begin so.
+        if (found.empty() && by_key) return match_keys(dir, name, attribute_mask);
         return found;
     }
+    return match_keys(dir, name, attribute_mask);
+}
 
-    const NameKey pattern = name_key(name);
-    const host::Listing& names = host::listing(dir);
-    for (const std::string& host_name : names.names) {
-        const std::string upper = host::dos_upper(host_name);
-        const std::vector<std::string>& group = names.groups.at(upper);
-        // Only the first of names that differ in case is ever answered.
-        if (group.front() != host_name || !key_matches(pattern, name_key(upper))) continue;
-        if (auto entry = make_entry(dir, host_name, attribute_mask)) {
-            warn_case_twins(dir, upper, group);
-            found.push_back(std::move(*entry));
-        }
-    }
-    return found;
+}  // namespace
+
+std::vector<DirEntry> find_files(std::string_view dos_pattern, std::uint8_t attribute_mask) {
+    return search(dos_pattern, attribute_mask, false);
+}
+
+std::vector<DirEntry> find_matching(std::string_view dos_pattern, std::uint8_t attribute_mask) {
+    return search(dos_pattern, attribute_mask, true);
 }
 
 }  // namespace hako::platform

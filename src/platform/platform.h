@@ -16,9 +16,10 @@
 // (read, write, the seeks, tell, truncate_here, sync, get_stamp, set_stamp, set_attributes, id,
 // close, try_lock, is_named, set_permissions_like), get_attributes, set_attributes,
 // make_directory, remove_file, rename_file, replace_file, sync_directory, find_files,
-// find_place, make_place_directory, remove_place and run_shell. The others (start, disarm_break,
-// exit_program, add_exit_hook, get_switch_char, shell_quote, host_path, File::standard_output,
-// the destructor) never raise a break. Nothing else in hako calls POSIX.
+// find_matching, find_place, make_place_directory, remove_place and run_shell. The others (start,
+// disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook,
+// get_switch_char, shell_quote, host_path, File::standard_output, the destructor) never raise a
+// break. Nothing else in hako calls POSIX.
 #pragma once
 
 #include <cstddef>
@@ -247,6 +248,10 @@ struct DirEntry {
 // renames and deletes (and forgotten after run_shell); a change made meanwhile by another
 // process is not seen.
 std::vector<DirEntry> find_files(std::string_view dos_pattern, std::uint8_t attribute_mask);
+// As find_files, but a name without wildcards that names no entry is then matched as an 8.3
+// pattern: "LONGNAME.TXT", a long name cut to its 8.3 form, finds the host file
+// longname20chars.txt (and every other whose first 8 and 3 characters are those).
+std::vector<DirEntry> find_matching(std::string_view dos_pattern, std::uint8_t attribute_mask);
 
 // ---- Places below a target folder ----------------------------------------------------------
 

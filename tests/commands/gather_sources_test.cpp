@@ -1,4 +1,9 @@
 // gather_sources_test.cpp -- which files A gathers, under which names, and the gathering errors.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "commands/gather.h"
@@ -113,25 +118,115 @@ TEST(Gathering, DriveArgumentsStoreTheirPathBelowTheDrive) {
     EXPECT_EQ(added(dir, {"z:sub/*.txt"}), (Names{"F.TXT"}));
 }
 
-TEST(Gathering, AStoredNameBeyondSeventySixBytesIsErrorTen) {
+const std::string TOO_LONG = "Aviso : Nombre, ruta o texto demasiado largo : '";
+
+// Every file whose stored name would pass 76 bytes is named and left out; the rest is packed,
+// the run ends with status 1, and M deletes none of those it left out.
+TEST(Gathering, StoredNamesBeyondSeventySixBytesAreNamedAndLeftOut) {
     TempDir dir;
     const std::string deep = std::string(40, 'd') + "/" + std::string(30, 'e');
     put(dir / deep / "file.txt");
+    put(dir / deep / "other.txt");
     put(dir / "short.txt");
-    const auto before = fixture_archive({stored_member("OLD.TXT", "old")});
-    write_bytes(dir / "arc.lzh", before);
+    write_bytes(dir / "arc.lzh", fixture_archive({stored_member("OLD.TXT", "old")}));
 
+    const std::string stored = std::string(40, 'D') + "\\" + std::string(30, 'E') + "\\";
+    const std::string warnings =
+        TOO_LONG + stored + "FILE.TXT'\n" + TOO_LONG + stored + "OTHER.TXT'\n";
     RunResult r = run_hako({"a", "arc", "-r"}, {.cwd = dir.path()});
-    EXPECT_EQ(r.status, 2);
-    const std::string stored = std::string(40, 'D') + "\\" + std::string(30, 'E') + "\\FILE.TXT";
-    EXPECT_EQ(r.err, error_text("Nombre, ruta o texto demasiado largo", stored));
-    EXPECT_EQ(read_bytes(dir / "arc.lzh"), before);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, warnings + "\n");
+    EXPECT_EQ(r.out, "\nActualizando el archivo : 'ARC.LZH'\nSHORT.TXT Espacio liberado(100%)\n");
+    EXPECT_EQ(member_names(dir / "arc.lzh"), (Names{"OLD.TXT", "SHORT.TXT"}));
     EXPECT_EQ(leftovers(dir.path()), Names{});
 
-    // Without the directories the name is short enough.
+    RunResult m = run_hako({"m", "arc", "-r", "-c"}, {.cwd = dir.path()});
+    EXPECT_EQ(m.status, 1);
+    EXPECT_EQ(m.err, warnings + "\n");
+    EXPECT_FALSE(fs::exists(dir / "short.txt"));
+    EXPECT_TRUE(fs::exists(dir / deep / "file.txt"));
+    EXPECT_TRUE(fs::exists(dir / deep / "other.txt"));
+
+    // Without the directories the names are short enough.
     RunResult flat = run_hako({"a", "arc", "-r", "-x-"}, {.cwd = dir.path()});
     EXPECT_EQ(flat.status, 0) << flat.err;
-    EXPECT_EQ(member_names(dir / "arc.lzh"), (Names{"FILE.TXT", "OLD.TXT", "SHORT.TXT"}));
+    EXPECT_EQ(member_names(dir / "arc.lzh"),
+              (Names{"FILE.TXT", "OLD.TXT", "OTHER.TXT", "SHORT.TXT"}));
+
+    // Nothing left to pack: the warning, then nothing to do.
+    TempDir only_long;
+    put(only_long / deep / "file.txt");
+    RunResult none = run_hako({"a", "arc", "-r"}, {.cwd = only_long.path()});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, TOO_LONG + stored + "FILE.TXT'\n" + error_text("No hay nada que hacer"));
+}
+
+// An argument is cut to its 8.3 form, as on DOS; a long host name is found by its first 8 and 3
+// characters and stored whole. A name that exists as typed is taken alone.
+TEST(Gathering, LongHostNamesAreFoundByTheirEightDotThreeForm) {
+    TempDir dir;
+    put(dir / "longname20chars.txt");
+    put(dir / "verylongname.txt");
+    put(dir / "longdirectoryname/inner/x.txt");
+    put(dir / "readme.txt");
+    put(dir / "readme.txt.orig");
+    put(dir / "readme.txtlong");
+    EXPECT_EQ(added(dir, {"longname20chars.txt"}), (Names{"LONGNAME20CHARS.TXT"}));
+    EXPECT_EQ(added(dir, {"verylong*.txt"}), (Names{"VERYLONGNAME.TXT"}));
+    EXPECT_EQ(added(dir, {"-r2", "longdirectoryname"}), (Names{"LONGDIRECTORYNAME\\INNER\\X.TXT"}));
+    EXPECT_EQ(added(dir, {"readme.txt"}), (Names{"README.TXT"}));
+    EXPECT_EQ(added(dir, {"readme.*"}), (Names{"README.TXT", "README.TXT.ORIG", "README.TXTLONG"}));
+}
+
+// Makes `levels` directories of `width` characters, each inside the last, below `root`, and a
+// file in the deepest; the path is longer than the host takes whole, so it is built a step at a
+// time.
+void make_deep_tree(const fs::path& root, int levels, std::size_t width) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    const std::string name(width, 'd');
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    const int file = openat(fd, "deep.txt", O_WRONLY | O_CREAT, 0644);
+    close(file);
+    close(fd);
+}
+
+// Removes what make_deep_tree made, a step at a time for the same reason.
+void remove_deep_tree(int parent, const std::string& name) {
+    const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        unlinkat(parent, name.c_str(), 0);
+        return;
+    }
+    DIR* listing = fdopendir(dup(fd));
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") names.push_back(entry_name);
+    }
+    closedir(listing);
+    for (const std::string& entry_name : names) remove_deep_tree(fd, entry_name);
+    close(fd);
+    unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+TEST(Gathering, APathDeeperThanTheHostAllowsIsNamed) {
+    TempDir dir;
+    put(dir / "top.txt");
+    make_deep_tree(dir.path(), 21, 200);
+    RunResult r = run_hako({"a", "arc", "-r", "-x-"}, {.cwd = dir.path()});
+    std::string deepest;
+    for (int i = 0; i < 21; ++i) deepest += std::string(200, 'D') + "\\";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, TOO_LONG + deepest + "'\n\n");
+    EXPECT_EQ(member_names(dir / "ARC.LZH"), (Names{"TOP.TXT"}));
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    remove_deep_tree(fd, std::string(200, 'd'));
+    close(fd);
 }
 
 }  // namespace
