@@ -41,8 +41,10 @@ namespace {
 
 // Fixture files that no case dates otherwise get this modification time.
 constexpr std::time_t DEFAULT_MTIME = 978352496;  // 2001-01-01 12:34:56 UTC
-// Files larger than this are listed by size and hash instead of a hex dump.
+// Files larger than this are listed by size, hash and their first HEAD_SIZE bytes instead of a
+// whole hex dump.
 constexpr std::size_t DUMP_LIMIT = 1024;
+constexpr std::size_t HEAD_SIZE = 128;
 // A run that takes longer than this is stopped and the case fails.
 constexpr int TIMEOUT_MS = 20000;
 
@@ -365,10 +367,12 @@ std::string list_files(const fs::path& run, std::time_t started) {
         if (static_cast<std::size_t>(info.st_size) <= DUMP_LIMIT) {
             text += hex_dump(read_file(full));
         } else if (info.st_size < (1 << 26)) {
+            // The first bytes hold what a reader looks at first: a header, an EXE header.
+            const std::string data = read_file(full);
             char buf[40];
-            std::snprintf(buf, sizeof buf, "  fnv1a-64 %016llx\n",
-                          static_cast<unsigned long long>(fnv1a(read_file(full))));
-            text += buf;
+            std::snprintf(buf, sizeof buf, "  fnv1a-64 %016llx, starting\n",
+                          static_cast<unsigned long long>(fnv1a(data)));
+            text += buf + hex_dump(std::string_view(data).substr(0, HEAD_SIZE));
         }
     }
     return text;
