@@ -5,15 +5,16 @@
 # decoding. Not part of the test suite; JOBS shards run side by side (default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release --target hako sfx_test >/dev/null
+# A build of its own, so that work in the usual build folders cannot swap hako under the run.
+cmake -S . -B build/differential -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/differential --target hako sfx_test >/dev/null
 jobs=${JOBS:-4}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 start=$(date +%s)
 for ((i = 0; i < jobs; i++)); do
   HAKO_STUB_CORPUS=long GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
-    build/release/tests/sfx/sfx_test --gtest_filter='Corpus/StubDecoding.*' >"$logs/$i.log" 2>&1 &
+    build/differential/tests/sfx/sfx_test --gtest_filter='Corpus/StubDecoding.*' >"$logs/$i.log" 2>&1 &
 done
 status=0
 for ((i = 0; i < jobs; i++)); do wait -n || status=1; done

@@ -106,6 +106,16 @@ void make_sfx() {
         keep_paths ? std::span<const std::uint8_t>(sfx::stub_b_image())
                    : std::span<const std::uint8_t>(sfx::stub_a_image());
     const std::uint32_t total = data_size + static_cast<std::uint32_t>(stub.size());
+    // Stub A needs the whole program and its work area in memory; DOS could not load a
+    // larger one, or would load it over the memory the stub works in.
+    if (!keep_paths && total > STUB_A_TOTAL_LIMIT) {
+        const std::uint32_t needed = ((total + 256 + 15) / 16 + sfx::STUB_A_WORK_PARAGRAPHS) * 16;
+        driver::err(format_text(
+            "The program would need %u bytes of DOS memory, and DOS leaves a program %u at most: "
+            "use -x for one that reads its members from its own file.\n",
+            static_cast<unsigned>(needed), static_cast<unsigned>(DOS_FREE_PARAGRAPHS * 16)));
+        driver::fatal_error(driver::ERR_NOTHING_TO_DO, settings.archive_path);
+    }
     if (!temporary.seek(0)) driver::fatal_error(driver::ERR_READ, temporary_path);
     checked.reading_name = temporary_path;
 

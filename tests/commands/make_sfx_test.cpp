@@ -86,6 +86,28 @@ TEST_F(MakeSfx, ParagraphWordAndExeWithSeventyThousandBytes) {
     EXPECT_EQ(word(big, 10), 598);
 }
 
+TEST_F(MakeSfx, StubAProgramsNoLargerThanDosLeavesRoomFor) {
+    // 1,263 + 562,353 bytes: with the prefix and the work area behind them, exactly 560 KB.
+    write_bytes(dir / "fits.lzh", archive_of_data_size(562353));
+    ASSERT_EQ(s({"fits"}).status, 0);
+    EXPECT_EQ(read_bytes(dir / "FITS.EXE").size(), 32u + 563616u);
+
+    write_bytes(dir / "big.lzh", archive_of_data_size(562354));
+    RunResult r = s({"big"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "The program would need 573456 bytes of DOS memory, and DOS leaves a program 573440 "
+              "at most: use -x for one that reads its members from its own file.\n"
+              "\nNo hay nada que hacer : 'BIG.LZH'\n");
+    EXPECT_EQ(r.out.find("Created"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "BIG.EXE"));
+    EXPECT_FALSE(fs::exists(dir / "BIG.COM"));
+    EXPECT_FALSE(fs::exists(dir / "HAKO_.)2("));
+    // Stub B reads its members from its file: no such limit.
+    ASSERT_EQ(s({"big", "-x"}).status, 0);
+    EXPECT_EQ(read_bytes(dir / "BIG.EXE").size(), 1870u + 562354u);
+}
+
 TEST_F(MakeSfx, StubBWithNameFieldAndText) {
     auto data = fixture_archive({stored_member("SUB\\A.TXT", "hello")});
     write_bytes(dir / "arc.lzh", data);

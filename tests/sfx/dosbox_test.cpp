@@ -9,7 +9,9 @@
 #include <iterator>
 #include <random>
 
+#include "commands/make_sfx.h"
 #include "sfx/sfx_files.h"
+#include "sfx/stub_images.h"
 #include "sfx/stub_inputs.h"
 #include "support/fixture_archive.h"
 #include "support/run_hako.h"
@@ -150,6 +152,28 @@ TEST_F(DosboxTest, LargeRealFilesPassTheModelsRebuilds) {
     ASSERT_EQ(run("B.EXE -eOUT"), 0);
     EXPECT_EQ(get("OUT/BASH.BIN"), bash);
     EXPECT_EQ(get("OUT/LICENSES.TXT"), licenses);
+}
+
+TEST_F(DosboxTest, StubAUpToTheMemoryLimitAndStubBBeyond) {
+    // The largest stub A file that S makes unpacks; one byte more and S refuses, while the same
+    // archive with -x gives stub B, which reads its members from its file.
+    const std::size_t fits = commands::STUB_A_TOTAL_LIMIT - sfx::STUB_A_SIZE - 26;
+    const std::string content(fits, 'm');
+    put(SfxForm::EXE_A, "A", {stored_member("A", content)});
+    ASSERT_EQ(fs::file_size(dir / "c" / "A.EXE"), 32u + commands::STUB_A_TOTAL_LIMIT);
+    ASSERT_EQ(run("A.EXE"), 0);
+    EXPECT_EQ(get("A"), Bytes(content.begin(), content.end()));
+    fs::remove(dir / "c" / "A");
+
+    const std::string more(fits + 1, 'n');
+    write_bytes(work / "B.LZH", fixture_archive({stored_member("A", more)}));
+    const RunResult refused = run_hako({"s", "B.LZH"}, {.cwd = work.path()});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("use -x"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(work / "B.EXE"));
+    put(SfxForm::EXE_B, "B", {stored_member("A", more)});
+    ASSERT_EQ(run("B.EXE"), 0);
+    EXPECT_EQ(get("A"), Bytes(more.begin(), more.end()));
 }
 
 TEST_F(DosboxTest, ACorruptedMemberGivesErrorlevelOneAndNoFile) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <random>
 
+#include "commands/make_sfx.h"
 #include "sfx/dos_machine.h"
 #include "sfx/sfx_files.h"
 #include "sfx/stub_buffers.h"
@@ -299,6 +300,20 @@ TEST_F(StubTest, StubAChecksItsMemory) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("No RAM error\r\n"), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(dir / "A.TXT"));
+}
+
+TEST_F(StubTest, TheLargestProgramThatSMakesRunsIn560KB) {
+    // Stub, header, data and end mark make S's largest stub A file; with the prefix and the work
+    // area it takes all of the 35,840 paragraphs that the maker allows for.
+    const std::string content(commands::STUB_A_TOTAL_LIMIT - sfx::STUB_A_SIZE - 26, 'm');
+    const FixtureMember m = stored_member("A", content);
+    const SfxFile file = make(SfxForm::EXE_A, {m});
+    ASSERT_EQ(file.bytes.size(), 32u + commands::STUB_A_TOTAL_LIMIT);
+    setup.top_of_memory = static_cast<std::uint16_t>(PSP + 35840);
+    const DosResult r = run_file(file);
+    ASSERT_EQ(r.fault, "") << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(get("A"), text_bytes(content));
 }
 
 TEST_F(StubTest, StubBOutputDirectoryAndStoredPaths) {
