@@ -118,7 +118,12 @@ void finish_header(MemberHeader& header, std::uint64_t header_position, std::uin
     if (restore) {
         if (!source.seek(0)) driver::fatal_error(driver::ERR_READ, checked.reading_name);
         checked.copy_crc_mode = false;
+        checked.copy_crc_only = true;
         stored_copy(source, archive, header.original_size());
+        checked.copy_crc_only = false;
+        // The bytes are read a second time: a file changed in between would be stored damaged.
+        if (checked.running_crc != header.crc())
+            driver::fatal_error(driver::ERR_READ, checked.reading_name);
     } else if (!archive.seek(*end)) {
         driver::fatal_error(driver::ERR_WRITE, checked.writing_name);
     }

@@ -210,10 +210,12 @@ bool ArchiveInput::refill() {
     return true;
 }
 
-SourceInput::SourceInput(Stream& source) : stream_(source) {
+SourceInput::SourceInput(Stream& source, std::uint32_t size) : stream_(source) {
     if (stream_.write_len_ != 0) stream_.flush();
+    const std::size_t buffered = std::min<std::size_t>(stream_.read_len_ - stream_.read_pos_, size);
     next_ = stream_.buffer_.data() + stream_.read_pos_;
-    end_ = stream_.buffer_.data() + stream_.read_len_;
+    end_ = next_ + buffered;
+    left_ = size - buffered;
     crc16_update(std::span(next_, end_));
 }
 
@@ -222,7 +224,11 @@ SourceInput::~SourceInput() {
 }
 
 bool SourceInput::refill() {
-    if (!stream_.fill()) return false;
+    if (left_ == 0) return false;
+    // A file that gives less than it claimed when it was opened is not stored as if whole.
+    if (!stream_.fill(static_cast<std::size_t>(std::min<std::uint64_t>(left_, STREAM_BUFFER_SIZE))))
+        fail_with_name(driver::ERR_READ, checked.reading_name);
+    left_ -= stream_.read_len_;
     next_ = stream_.buffer_.data();
     end_ = next_ + stream_.read_len_;
     crc16_update(std::span(next_, end_));
@@ -337,7 +343,11 @@ void stored_copy(Stream& source, Stream& destination, std::uint32_t count) {
         if (got != chunk) fail_with_name(driver::ERR_READ, checked.reading_name);
         if (!settings.test_mode) destination.write_out(area);
         count -= static_cast<std::uint32_t>(chunk);
-        if (checked.copy_crc_mode) crc16_update(area);
+        if (checked.copy_crc_mode) {
+            crc16_update(area);
+        } else if (checked.copy_crc_only) {
+            checked.running_crc = crc16_of(checked.running_crc, area);
+        }
     }
     if (!settings.test_mode && !destination.file().truncate_here())
         fail_with_name(driver::ERR_WRITE, checked.writing_name);

@@ -36,6 +36,7 @@ std::uint16_t crc16_of(std::uint16_t crc, std::span<const std::uint8_t> bytes);
 struct CheckedState {
     std::uint16_t running_crc = 0;
     bool copy_crc_mode = false;  // stored_copy feeds the CRC and the progress marks
+    bool copy_crc_only = false;  // stored_copy feeds the CRC alone (a re-read is checked)
     std::string reading_name;    // named by error 13
     std::string writing_name;    // named by error 14
     // The progress indicator: block total, block counter, counter value of the next mark.
@@ -161,16 +162,19 @@ class ArchiveInput final : public codec::ByteSource {
     bool ended_ = false;
 };
 
-// Coder input when adding (`get_source_byte`): each refilled block advances the running CRC
-// and the progress line. A read failure counts as the end of the file.
+// Coder input when adding (`get_source_byte`): exactly `size` bytes of the source, the size it
+// had when it was opened; each refilled block advances the running CRC and the progress line. A
+// failed read, or the end of the file before `size` bytes, is error 13 naming
+// `checked.reading_name`: a damaged member is never stored. Bytes beyond `size` are not read.
 class SourceInput final : public codec::ByteSource {
   public:
-    explicit SourceInput(Stream& source);
+    SourceInput(Stream& source, std::uint32_t size);
     ~SourceInput();
 
   private:
     bool refill() override;
     Stream& stream_;
+    std::uint64_t left_;  // of the size, not yet in the buffer
 };
 
 // Coder output when extracting (`put_output_byte`): each full block advances the running CRC
@@ -204,7 +208,8 @@ class PackedOutput final : public codec::ByteSink {
 };
 
 // Copies exactly `count` bytes from the source's position to the destination's, in chunks of
-// 40,960 bytes (4,096 with copy_crc_mode, each chunk one CRC and progress step). Sets the
+// 40,960 bytes (4,096 with copy_crc_mode, each chunk one CRC and progress step; copy_crc_only
+// takes the CRC without the progress). Sets the
 // running CRC to 0 first; writes nothing in test mode; cuts the destination after the copied
 // bytes (when it is a regular file). A short read is error 13, a failed write error 14.
 void stored_copy(Stream& source, Stream& destination, std::uint32_t count);

@@ -264,6 +264,9 @@ std::optional<std::uint32_t> lh1_encode(Lh1EncoderRun& run, ByteSource& in, Byte
     unsigned lookahead = 0;
     for (int c; lookahead < MAX_MATCH && (c = in.get()) != END_OF_INPUT; ++lookahead)
         window[RING_SIZE - MAX_MATCH + lookahead] = static_cast<std::uint8_t>(c);
+    // An input that ends before its first byte, whatever size was claimed, has nothing to code;
+    // the loop below would count its look-ahead down past zero.
+    if (lookahead == 0) return 0;
     for (unsigned p = RING_SIZE - MAX_MATCH - 1; p >= RING_SIZE - 2 * MAX_MATCH; --p)
         e.tree_insert(p);
     unsigned r = RING_SIZE - MAX_MATCH;

@@ -12,12 +12,11 @@ using driver::settings;
 
 void delete_members() {
     RewriteState state;
+    lock_archive(state);
     open_archive_for_update(state, true);
-    // Raised with the archive open and not yet renamed, so nothing on disk changes.
+    // Raised before anything was read or written: only the temporary archive goes.
     if (settings.file_args.empty()) driver::fatal_error(driver::ERR_NO_FILE_NAMES);
     driver::print_notice(UPDATE_LABEL, settings.archive_path);
-    open_for_rewrite(state);
-    create_new_archive(state);
     std::uint64_t count = 0;
     while (auto member = next_old_member(state)) {
         if (driver::match_member(member->stored_name)) {

@@ -27,6 +27,15 @@ std::uint8_t search_mask() {
     return mask;
 }
 
+// The archive is read where it lies and the temporary archive exists before gathering starts:
+// neither is a file the user asked for.
+bool is_own_file(const Gathered& gathered, std::string_view path, std::string_view name) {
+    if (name != gathered.archive_name && name != driver::TEMP_FILE_NAME) return false;
+    const std::string full = std::string(path) + std::string(name);
+    return std::any_of(gathered.own.begin(), gathered.own.end(),
+                       [&](platform::File* file) { return file->is_named(full, true); });
+}
+
 }  // namespace
 
 int compare_sources(std::string_view file_a, std::string_view file_b, std::string_view stored_a,
@@ -38,6 +47,7 @@ int compare_sources(std::string_view file_a, std::string_view file_b, std::strin
 
 bool insert_source(Gathered& gathered, std::string_view path, std::size_t relative,
                    std::string_view name) {
+    if (is_own_file(gathered, path, name)) return false;
     if (name.find(driver::BACKUP_FILE_NAME) != std::string_view::npos ||
         name.find(driver::TEMP_FILE_NAME) != std::string_view::npos)
         return true;
@@ -120,8 +130,11 @@ std::uint64_t search_tree(Gathered& gathered, std::string& path, std::size_t rel
     return count;
 }
 
-Gathered gather_sources() {
+Gathered gather_sources(std::vector<platform::File*> own) {
     Gathered gathered;
+    gathered.own = std::move(own);
+    gathered.archive_name =
+        settings.archive_path.substr(driver::name_part_start(settings.archive_path));
     for (driver::FileArgument& arg : settings.file_args) {
         std::string path;
         std::size_t relative = 0;

@@ -5,8 +5,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/names.h"
+#include "platform/platform.h"
 
 namespace hako::commands {
 
@@ -40,14 +42,20 @@ using SourceList = std::set<SourceEntry, SourceOrder>;
 struct Gathered {
     SourceList sources;
     std::uint64_t total = 0;
+    // This run's own files (the archive being rewritten, its temporary archives): no files of
+    // the user's, so never gathered and never counted, under whatever path they are found.
+    std::vector<platform::File*> own;
+    std::string archive_name;  // with the temporary's name, the only ones worth comparing with
 };
 
 // Searches for the files that the file arguments name below settings.base_dir (or below a drive
 // an argument names), as settings.recurse, keep_paths and include_hidden say, and sets each
-// argument's match count. Never gathers the backup file or a temporary archive. A name or path
-// too long is a warning (message 10) and is left out; a long host name is found by its 8.3 form.
-// Fatal errors: 8 (two files under one stored name), 9 and 15 (memory).
-Gathered gather_sources();
+// argument's match count. Never gathers the backup file, a temporary archive or one of `own`
+// (this run's open files: the archive being rewritten and its temporaries; these are not even
+// counted). A name or path too long is a
+// warning (message 10) and is left out; a long host name is found by its 8.3 form. Fatal errors:
+// 8 (two files under one stored name), 9 and 15 (memory).
+Gathered gather_sources(std::vector<platform::File*> own = {});
 
 // The directory search of one argument without recursion; gives the number of entries found.
 std::uint64_t search_flat(Gathered& gathered, std::string& path, std::size_t relative);

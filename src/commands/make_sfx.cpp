@@ -61,10 +61,8 @@ void make_sfx() {
 
     const std::string temporary_path = settings.work_dir + std::string(driver::TEMP_FILE_NAME);
     checked.writing_name = temporary_path;
-    archive::Stream temporary(driver::open_or_fail(
-        temporary_path, platform::OpenMode::create_read_write, driver::ERR_WORK_FILE));
+    archive::Stream temporary(create_work_file(temporary_path, open_streams.temporary_path));
     open_streams.temporary = &temporary.file();
-    open_streams.temporary_path = temporary_path;
 
     archive::MemberHeader header;
     while (auto read = archive::read_header(source, header)) {

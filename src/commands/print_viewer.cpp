@@ -1,5 +1,6 @@
 // print_viewer.cpp -- the P command: members to standard output or through a viewer program.
 #include "commands/extract.h"
+#include "commands/rewrite.h"
 #include "driver/errors.h"
 #include "driver/settings.h"
 #include "platform/platform.h"
@@ -26,18 +27,19 @@ void print_archive() {
 
     const std::string path = settings.work_dir + std::string(VIEWER_FILE_NAME);
     archive::checked.writing_name = path;
-    archive::Stream viewer_file(
-        driver::open_or_fail(path, platform::OpenMode::create_write, driver::ERR_WORK_FILE));
+    archive::Stream viewer_file(create_work_file(path, open_streams.output_path));
     open_streams.member = &viewer_file.file();
-    open_streams.output_path = path;
     const std::uint32_t printed = extract_archive(&viewer_file);
-    if (!viewer_file.close()) driver::fatal_error(driver::ERR_WRITE, path);
-    open_streams.member = nullptr;
+    viewer_file.flush();
+    // The file stays open, and so locked, while the viewer reads it: no other run takes it for
+    // a leftover meanwhile.
     if (printed != 0)
         run_command_line(settings.viewer_command + " " +
                          platform::shell_quote(platform::host_path(path)));
     platform::remove_file(path);
     open_streams.output_path.clear();
+    viewer_file.close();
+    open_streams.member = nullptr;
 }
 
 }  // namespace hako::commands

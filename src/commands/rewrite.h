@@ -1,12 +1,13 @@
-// rewrite.h -- how an archive is changed: the old one under the backup name, the new one built
-// as the temporary archive, and the finish that puts one or the other in place.
+// rewrite.h -- how an archive is changed: a locked temporary archive beside it, filled from the
+// old archive and the command's own members, and one atomic swap that puts it in place.
 //
-// Calling order: open the archive (open_archive_for_update), open_for_rewrite, create_new_archive,
-// then per old member (next_old_member) copy_member, skip_member or the command's own handling,
-// and finally finish_rewrite. A new archive skips open_for_rewrite. Every step keeps
-// driver::open_streams current, so a fatal error (Ctrl-Break included) at any moment leaves the
-// old archive under its name, or, once the new archive stands complete in its place, the new
-// one; never a backup file or an unfinished temporary archive.
+// The archive's name always holds a whole archive: the old one, read where it lies and never
+// renamed, until the instant the synced new one replaces it. Calling order: lock_archive (before
+// anything is read), open_archive_for_update, then per old member (next_old_member) copy_member,
+// skip_member or the command's own handling, and finally finish_rewrite. Every step keeps
+// driver::open_streams current, so a fatal error (Ctrl-Break included) at any moment removes the
+// temporary files and leaves the archive as it was, or, once the new archive stands in its
+// place, the new one.
 #pragma once
 
 #include <cstdint>
@@ -24,34 +25,57 @@ inline constexpr std::string_view UPDATE_LABEL = "Actualizando el archivo";
 // Printed just before the new archive is copied back from the work directory.
 inline constexpr std::string_view COPY_BACK_NOTICE =
     "Copiando el archivo nuevo desde el directorio de trabajo ";
+// A work file of an interrupted run, found unlocked and removed.
+inline constexpr std::string_view LEFTOVER_NOTICE =
+    "Borrado el fichero temporal de una ejecucion interrumpida";
+// The old archive under the backup name of an earlier version, put back where it belongs.
+inline constexpr std::string_view RESTORED_NOTICE =
+    "Recuperado el archivo que una ejecucion interrumpida dejo como copia de seguridad";
+// Written before error 7 when another run holds the lock of a work file.
+inline constexpr std::string_view IN_USE_WARNING =
+    "El fichero de trabajo esta en uso por otra ejecucion de hako";
+// Written with the backup file's name when it lies beside an archive that exists.
+inline constexpr std::string_view BACKUP_WARNING =
+    "Aviso : copia de seguridad de una ejecucion interrumpida; revisela y borrela";
 
 struct RewriteState {
-    archive::Stream archive;    // the old archive (the backup file); the copy-back's output
-    bool old_archive = false;   // an old archive exists and lies under the backup name
-    archive::Stream temporary;  // the new archive while it is built
-    std::string temporary_path;
+    archive::Stream archive;   // the old archive, read where it lies
+    bool old_archive = false;  // an old archive exists and is the archive stream
+    // With a work directory elsewhere: the locked temporary beside the archive, which the new
+    // archive is copied into. Otherwise the new archive is built in it as `temporary`.
+    platform::File lock;
+    archive::Stream temporary;         // the new archive while it is built
+    std::string lock_path;             // the temporary archive beside the archive
+    std::string temporary_path;        // where the new archive is built: lock_path or the work file
     archive::MemberHeader old_header;  // the old member just read
     std::uint64_t next_header = 0;     // where the old archive's next header starts
     // The greatest date and time (date high, time low) of any member written, added or copied.
     std::uint32_t newest_stamp = 0;
 };
 
-// Opens settings.archive_path "r+b" as the archive stream. With `must_exist` a failure is error 5
-// (25 when access is denied); otherwise only a denial is an error (25), and a missing archive
-// gives false: a new one will be made.
+// Creates `path` new and exclusively and takes its lock, for as long as the file stays open;
+// `registered` (the entry of driver::open_streams that a fatal error deletes) names it from the
+// moment it exists. A file of that name whose lock nobody holds was left by an interrupted run:
+// it is removed, with a notice, and made anew. Error 7 naming it when its lock is held (another
+// run uses it), when something else stands under the name (a symbolic link is never followed),
+// or when it cannot be made; 25 when access is denied.
+platform::File create_work_file(const std::string& path, std::string& registered);
+
+// The first step of every rewrite: the temporary archive beside the archive, locked (and with
+// the work directory, the work file too). Then a backup file of an earlier version's interrupted
+// run: restored under the archive's name when the archive is missing (error 6 if that fails),
+// otherwise named in a warning.
+void lock_archive(RewriteState& state);
+
+// Opens settings.archive_path "r+b" as the archive stream: whether it may be written is the test.
+// Only a missing archive is no archive: with `must_exist` that is error 5, otherwise false (a new
+// one will be made). Access denied is error 25; anything else, or an archive that is no regular
+// file, error 5.
 bool open_archive_for_update(RewriteState& state, bool must_exist);
 
-// Closes the archive stream, renames the archive to the backup file and opens that for reading
-// as the archive stream. Error 6 when the rename fails (a stale backup file is never replaced);
-// error 5 naming the archive, after renaming it back, when the backup file cannot be opened.
-void open_for_rewrite(RewriteState& state);
-
-// Creates the temporary archive (error 7).
-void create_new_archive(RewriteState& state);
-
-// The old archive's next member. At its end, the walk must have stopped at the end mark or at
-// the end of the file where the next size byte would be; any other stop is a damaged header,
-// and the rewrite is abandoned with error 5 naming the archive.
+// The old archive's next member. The walk must end at the end mark that is the file's last byte
+// (or at the very end of the file, where the next size byte would be): any other stop is a
+// damaged archive whose rest would be lost, and the rewrite is abandoned with error 5.
 std::optional<archive::HeaderRead> next_old_member(RewriteState& state);
 
 // Copies the member just read, header and data byte for byte, into the temporary archive.
@@ -59,17 +83,15 @@ void copy_member(RewriteState& state);
 // Moves the archive stream past the member just read.
 void skip_member(RewriteState& state);
 
-// Reports the unmatched arguments (error 11 when none matched), then: with no change, deletes the
-// temporary archive and renames the backup back; with every member gone, deletes both; else
-// writes the end mark, syncs the new archive and puts it under the archive's name (renamed, or
-// copied back through the work directory), and only then deletes the backup file.
+// Reports the unmatched arguments (error 11 when none matched), then: with no change, removes
+// the temporary archive and leaves the archive as it was, byte and date; with every member gone,
+// removes the archive; else writes the end mark, syncs the new archive (copied from the work
+// directory first, if it was built there), gives it the old archive's permissions and puts it
+// in the archive's place with one atomic rename, and syncs the directory.
 void finish_rewrite(RewriteState& state, std::uint64_t change_count);
 
-// Flushes `stream`, gives the file the newest member time when stamp_archive is on, syncs it to
-// disk and closes it; a failure is error 14 naming `path`.
-// Closes and deletes a temporary archive (of a rewrite or of the S command) and marks it gone.
+// Deletes a work file and then closes it (its lock keeps the name ours until the end), and marks
+// it gone in driver::open_streams.temporary.
 void discard_temporary(archive::Stream& temporary, const std::string& path);
-
-void close_stamped(RewriteState& state, archive::Stream& stream, std::string_view path);
 
 }  // namespace hako::commands

@@ -37,14 +37,14 @@ std::string_view open_source(UpdateState& state, const SourceEntry& entry) {
     const std::uint16_t attributes = driver::get_attributes(entry.path);
     archive::checked.reading_name = entry.path;
     state.source = archive::Stream(
-        driver::open_or_fail(entry.path, platform::OpenMode::read, driver::ERR_READ));
+        driver::open_or_fail(entry.path, platform::OpenMode::read_regular, driver::ERR_READ));
     open_streams.member = &state.source.file();
     archive::make_header(entry.stored_name(), attributes, state.new_header, state.source,
                          entry.path);
     return entry.file_name();
 }
 
-void add_member(UpdateState& state, std::string_view path) {
+bool add_member(UpdateState& state, std::string_view path) {
     archive::MemberHeader& header = state.new_header;
     RewriteState& rewrite = state.rewrite;
     rewrite.newest_stamp = std::max(rewrite.newest_stamp, header.stamp());
@@ -56,7 +56,7 @@ void add_member(UpdateState& state, std::string_view path) {
     archive::checked.running_crc = 0;
     std::optional<std::uint32_t> packed;
     {
-        archive::SourceInput in(state.source);
+        archive::SourceInput in(state.source, header.original_size());
         archive::PackedOutput out(rewrite.temporary);
         packed = codec::lh1_encode(state.encoder, in, out, header.original_size());
     }
@@ -66,6 +66,15 @@ void add_member(UpdateState& state, std::string_view path) {
     const std::uint32_t percent =
         ratio_per_mille(header.packed_size(), header.original_size()) / 10;
     driver::out(driver::format_text("Espacio liberado(%3u%%)\n", percent));
+
+    // Everything up to the size at the open was read: one byte more says the file grew.
+    std::uint8_t more = 0;
+    const long beyond = state.source.file().read(std::span(&more, 1));
+    if (beyond < 0) driver::fatal_error(driver::ERR_READ, path);
+    if (beyond == 0) return true;
+    driver::err(std::string(GREW_WARNING) + " : '" + std::string(path) + "'\n");
+    settings.exit_status = 1;
+    return false;
 }
 
 std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
@@ -105,43 +114,52 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
                 skip_member(rewrite);
                 member = next_old_member(rewrite);
             }
-            add_member(state, source->path);
+            if (add_member(state, source->path)) state.held.push_back(&*source);
             ++count;
             next_source();
         } else {
-            // The file is dropped; it was opened all the same, as every gathered file is.
-            if (same) next_source();
+            // The file is dropped; it was opened all the same, as every gathered file is. Its
+            // member, as new or newer, stays.
+            if (same) {
+                state.held.push_back(&*source);
+                next_source();
+            }
             copy_member(rewrite);
             member = next_old_member(rewrite);
         }
     }
 }
 
-void delete_sources(const SourceList& sources) {
-    for (const SourceEntry& entry : sources) platform::remove_file(entry.path);
+void delete_sources(const std::vector<const SourceEntry*>& sources) {
+    for (const SourceEntry* entry : sources) platform::remove_file(entry->path);
 }
 
 void update_archive() {
     UpdateState state;
-    if (open_archive_for_update(state.rewrite, false)) open_for_rewrite(state.rewrite);
-    // The old archive now carries the backup name, so it is not gathered.
-    const Gathered gathered = gather_sources();
+    lock_archive(state.rewrite);
+    open_archive_for_update(state.rewrite, false);
+    // The archive is read where it lies and the temporary archive exists already: neither may be
+    // gathered.
+    RewriteState& rewrite = state.rewrite;
+    std::vector<platform::File*> own = {&rewrite.temporary.file()};
+    if (rewrite.old_archive) own.push_back(&rewrite.archive.file());
+    if (rewrite.lock.is_open()) own.push_back(&rewrite.lock);
+    const Gathered gathered = gather_sources(std::move(own));
     if (gathered.total == 0) driver::fatal_error(driver::ERR_NOTHING_TO_DO);
     driver::print_notice(state.rewrite.old_archive ? UPDATE_LABEL : CREATE_LABEL,
                          settings.archive_path);
-    create_new_archive(state.rewrite);
     const std::uint64_t count = merge_members(state, gathered.sources);
     finish_rewrite(state.rewrite, count);
-    if (settings.command == 'M') delete_sources(gathered.sources);
+    // Only now is the new archive on disk under its name.
+    if (settings.command == 'M') delete_sources(state.held);
 }
 
 void freshen_archive() {
     UpdateState state;
     RewriteState& rewrite = state.rewrite;
+    lock_archive(rewrite);
     open_archive_for_update(rewrite, true);
     driver::print_notice(FRESHEN_LABEL, settings.archive_path);
-    open_for_rewrite(rewrite);
-    create_new_archive(rewrite);
     std::uint64_t count = 0;
     while (auto member = next_old_member(rewrite)) {
         bool replace = false;
@@ -159,8 +177,14 @@ void freshen_archive() {
         }
         if (part) {
             path = settings.base_dir + *part;
-            platform::File file = platform::File::open(path, platform::OpenMode::read);
-            // A member whose file is missing stays as it is.
+            platform::OpenStatus status = platform::OpenStatus::ok;
+            platform::File file =
+                platform::File::open(path, platform::OpenMode::read_regular, &status);
+            if (status == platform::OpenStatus::not_regular) {
+                driver::err(std::string(NOT_REGULAR_WARNING) + " : '" + path + "'\n");
+                settings.exit_status = 1;
+            }
+            // A member whose file is missing (or no file) stays as it is.
             if (file.is_open()) {
                 state.source = archive::Stream(std::move(file));
                 open_streams.member = &state.source.file();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "archive/member_header.h"
 #include "archive/streams.h"
@@ -18,6 +19,13 @@ inline constexpr std::string_view FRESHEN_LABEL = "Refrescando el archivo";
 // The progress label while a file is compressed.
 inline constexpr std::string_view COMPRESS_LABEL = "Comprimiendo";
 
+// Written with a file's name when bytes were added to it while it was read.
+inline constexpr std::string_view GREW_WARNING =
+    "Aviso : el fichero crecio mientras se leia; lo anadido no se ha guardado";
+// Written by F with the path when what stands there is no regular file.
+inline constexpr std::string_view NOT_REGULAR_WARNING =
+    "Aviso : no es un fichero normal; el miembro queda como estaba";
+
 // What one adding command holds for the run.
 struct UpdateState {
     RewriteState rewrite;
@@ -25,6 +33,9 @@ struct UpdateState {
     codec::Lh1EncoderRun encoder;
     archive::Stream source;  // the member stream: the file being added
     archive::MemberHeader new_header;
+    // The gathered files that the new archive holds, whole or by a member as new or newer: the
+    // only ones that M may delete.
+    std::vector<const SourceEntry*> held;
 };
 
 // A, U and M: gathers the files, merges them with the old members in one sorted pass, puts the
@@ -40,15 +51,16 @@ void freshen_archive();
 // The merge of A, U and M; gives the number of files added or replaced.
 std::uint64_t merge_members(UpdateState& state, const SourceList& sources);
 
-// Opens the entry's file as the member stream (error 13) and makes its header; gives its bare
-// file name.
+// Opens the entry's file as the member stream (error 13; only a regular file opens) and makes
+// its header; gives its bare file name.
 std::string_view open_source(UpdateState& state, const SourceEntry& entry);
 
-// Compresses the open member stream into the temporary archive as the member of new_header and
-// reports it: "path ", the progress line, "Espacio liberado(nnn%)".
-void add_member(UpdateState& state, std::string_view path);
+// Compresses the open member stream, exactly the size it had when opened, into the temporary
+// archive as the member of new_header and reports it: "path ", the progress line, "Espacio
+// liberado(nnn%)". Gives false, after a warning naming it, when the file grew meanwhile.
+bool add_member(UpdateState& state, std::string_view path);
 
-// M: deletes the file of every gathered entry; one that cannot be deleted stays, silently.
-void delete_sources(const SourceList& sources);
+// M: deletes the file of every entry given; one that cannot be deleted stays, silently.
+void delete_sources(const std::vector<const SourceEntry*>& sources);
 
 }  // namespace hako::commands

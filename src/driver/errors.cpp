@@ -33,8 +33,8 @@ const std::array<std::string_view, 26> MESSAGE_TABLE = {
     "Opcion desconocida",
     "Interrumpido por el usuario",
     "Aviso : ningun fichero coincide",
-    "Fallo al copiar el archivo nuevo; el archivo anterior vuelve a su sitio y el nuevo queda "
-    "en el fichero temporal",
+    "Fallo al copiar el archivo nuevo: el archivo sigue como estaba, y el nuevo queda entero en "
+    "el fichero temporal del directorio de trabajo",
     "El archivo '%s' no tiene la extension .LZH. Seguir de todos modos (Y/N) ? ",
     "Ya existe. Sobrescribir (Y/N) ? ",
     "Falta el directorio. Crearlo (Y/N) ? ",
@@ -85,32 +85,30 @@ void fatal_error(int code, std::optional<std::string_view> name) {
     // Nobody reads standard output any more: the clean-up runs, without a word.
     const bool silent = code == ERR_WRITE && platform::out_pipe_closed();
     const bool rewriting = settings.rewriting_archive;
-    if (rewriting) {
-        if (!silent) platform::err_write("\n" + std::string(MESSAGE_TABLE[MSG_REWRITING]) + "\n");
-        if (open_streams.archive) open_streams.archive->close();
-        open_streams.archive = nullptr;
-        platform::remove_file(settings.archive_path);
-    }
+    if (rewriting && !silent)
+        platform::err_write("\n" + std::string(MESSAGE_TABLE[MSG_REWRITING]) + "\n");
     std::string line = "\n" + std::string(MESSAGE_TABLE[code]);
     if (name) line += " : '" + std::string(*name) + "'";
     // Straight to the error stream: a failing standard output must not stop this message.
     if (!silent) platform::err_write(line + "\n");
 
-    if (open_streams.member) open_streams.member->close();
-    open_streams.member = nullptr;
     if (!settings.updating && !open_streams.output_path.empty())
         platform::remove_file(open_streams.output_path);
+    if (open_streams.member) open_streams.member->close();
+    open_streams.member = nullptr;
 
+    // The archive is only ever read: it stays as it is, under its name.
     if (open_streams.archive) open_streams.archive->close();
     open_streams.archive = nullptr;
-    // A rename never replaces, so the backup cannot overwrite a new archive that stands.
-    if (open_streams.backup_in_use) platform::rename_file(backup_path(), settings.archive_path);
-    if (open_streams.backup_obsolete) platform::remove_file(backup_path());
 
-    if (open_streams.temporary) open_streams.temporary->close();
-    open_streams.temporary = nullptr;
+    // During the copy-back the work file holds the whole new archive, and it stays.
     if (!rewriting && !open_streams.temporary_path.empty())
         platform::remove_file(open_streams.temporary_path);
+    if (open_streams.temporary) open_streams.temporary->close();
+    open_streams.temporary = nullptr;
+    if (!open_streams.lock_path.empty()) platform::remove_file(open_streams.lock_path);
+    if (open_streams.lock) open_streams.lock->close();
+    open_streams.lock = nullptr;
 
     if (silent) platform::exit_by_signal(SIGPIPE);
     if (code == ERR_BREAK && platform::break_signal() != 0)

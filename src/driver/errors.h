@@ -41,24 +41,25 @@ enum ErrorCode : int {
 extern const std::array<std::string_view, 26> MESSAGE_TABLE;
 
 // The streams and files that fatal_error puts into a safe state. Whoever opens or closes one
-// keeps its entry current: a pointer is set only while the stream is open.
+// keeps its entry current: a pointer is set only while the stream is open. A file that is to be
+// deleted is deleted before it is closed, so that its lock keeps the name ours until then.
 struct OpenStreams {
-    // The archive stream (during the copy-back: the archive file being written); closed.
+    // The archive stream: the archive being read (a rewrite reads the old one where it lies);
+    // closed.
     platform::File* archive = nullptr;
-    // The old archive lies under the backup name: renamed back to the archive's name.
-    bool backup_in_use = false;
-    // The new archive stands under the archive's name: the backup file is deleted.
-    bool backup_obsolete = false;
     // The extracted, printed, added or self-extracting file; closed.
     platform::File* member = nullptr;
     // A file being written through the member stream: deleted unless updating.
     std::string output_path;
-    // The temporary archive's stream; closed.
+    // The work file of S, or the new archive built in the work directory; deleted, except during
+    // the copy-back, when it holds the whole new archive; closed.
     platform::File* temporary = nullptr;
-    // The temporary archive while it exists: deleted, except during the copy-back.
     std::string temporary_path;
+    // The locked temporary archive beside the archive: deleted while it has not taken the
+    // archive's name; closed.
+    platform::File* lock = nullptr;
+    std::string lock_path;
 };
-
 extern OpenStreams open_streams;
 
 // Writes the message (and " : 'name'"), restores the files on disk and ends the run with

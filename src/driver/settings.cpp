@@ -12,14 +12,13 @@ std::string backup_path() {
 }
 
 std::string rewrite_temp_path() {
-    std::string path;
-    if (settings.use_work_dir) {
-        path = settings.work_dir;
-    } else {
-        path = settings.archive_path;
-        cut_to_directory(path);
-    }
+    std::string path = settings.archive_path;
+    cut_to_directory(path);
     return path + std::string(TEMP_FILE_NAME);
+}
+
+std::string work_temp_path() {
+    return settings.work_dir + std::string(TEMP_FILE_NAME);
 }
 
 }  // namespace hako::driver

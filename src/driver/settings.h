@@ -72,10 +72,13 @@ inline constexpr std::array<std::uint8_t Settings::*, 10> SWITCH_FLAGS = {
 // The one settings record of the run.
 extern Settings settings;
 
-// The backup file: the archive's directory followed by BACKUP_FILE_NAME.
+// The backup file: the archive's directory followed by BACKUP_FILE_NAME. Only a run of an
+// earlier version, interrupted, leaves one.
 std::string backup_path();
-// The temporary archive of a rewrite: in the work directory when it is in use, else beside the
-// archive.
+// The temporary archive of a rewrite, beside the archive: its lock, and the file that takes the
+// archive's place.
 std::string rewrite_temp_path();
+// Where the new archive is built when the work directory is in use.
+std::string work_temp_path();
 
 }  // namespace hako::driver

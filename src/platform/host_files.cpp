@@ -291,13 +291,15 @@ LockStatus File::try_lock() {
     return errno == EWOULDBLOCK ? LockStatus::busy : LockStatus::failed;
 }
 
-bool File::is_named(std::string_view dos_path) {
+bool File::is_named(std::string_view dos_path, bool through_links) {
     host::enter_call();
     const host::HostPath path = host::resolve(dos_path);
     struct stat mine {};
     struct stat named {};
-    return fd_ >= 0 && fstat(fd_, &mine) == 0 && lstat(path.full.c_str(), &named) == 0 &&
-           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+    const int found =
+        through_links ? ::stat(path.full.c_str(), &named) : lstat(path.full.c_str(), &named);
+    return fd_ >= 0 && fstat(fd_, &mine) == 0 && found == 0 && mine.st_dev == named.st_dev &&
+           mine.st_ino == named.st_ino;
 }
 
 bool File::set_permissions_like(std::string_view dos_path) {

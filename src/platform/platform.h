@@ -186,9 +186,9 @@ class File {
     // Takes the advisory lock of the file without waiting. It is held until the file is closed,
     // also when the process dies, so a lock that nobody holds marks a file that was left behind.
     LockStatus try_lock();
-    // Whether `dos_path` names this very file now (not a link to it, not another file put in its
-    // place meanwhile).
-    bool is_named(std::string_view dos_path);
+    // Whether `dos_path` names this very file now: not another file put in its place meanwhile,
+    // and not a link to it unless `through_links`.
+    bool is_named(std::string_view dos_path, bool through_links = false);
     // Gives the file the read, write and execute bits of the file at `dos_path` (never its
     // set-user or set-group bits), and its owner and group where the host allows; when nothing is
     // there, the bits of a newly created file (all the umask allows).

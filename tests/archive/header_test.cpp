@@ -265,13 +265,16 @@ TEST_F(Adding, CompressionThatDoesNotPayIsReStored) {
     std::uint64_t position = write_header(archive, header);
     // The coder's output, as long as the file: it must leave no trace.
     for (int i = 0; i < 10; ++i) archive.put_byte(0xEE);
-    checked.running_crc = 0x1234;
+    // What the coder saw: the CRC of the file's bytes, which the second reading must give again.
+    const std::uint16_t crc = crc16_of(
+        0, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    checked.running_crc = crc;
     finish_header(header, position, 10, source, archive);
     EXPECT_EQ(archive.tell(), header.total_size() + 10);
     archive.close();
     EXPECT_EQ(header.method(), "-lh0-");
     EXPECT_EQ(header.packed_size(), 10u);
-    EXPECT_EQ(header.crc(), 0x1234);
+    EXPECT_EQ(header.crc(), crc);
     EXPECT_EQ(header.date(), test::dos_date(2001, 2, 3));
     EXPECT_EQ(header.time(), test::dos_time(4, 5, 6));
     EXPECT_EQ(header.attribute_word(), 0x21);
@@ -280,6 +283,20 @@ TEST_F(Adding, CompressionThatDoesNotPayIsReStored) {
         header.bytes.begin(), header.bytes.begin() + static_cast<long>(header.total_size()));
     expected.insert(expected.end(), content.begin(), content.end());
     EXPECT_EQ(bytes, expected);
+}
+
+TEST_F(Adding, AFileChangedBeforeItIsReStoredIsAReadError) {
+    test::write_file(dir / "src", "0123456789");
+    Stream source = open(dir / "src");
+    Stream archive = open(dir / "arc", platform::OpenMode::create_read_write);
+    MemberHeader header;
+    make_header("SRC", 0x20, header, source, "SRC");
+    const std::uint64_t position = write_header(archive, header);
+    checked.reading_name = "SRC";
+    // The coder read other bytes than the copy would store now.
+    checked.running_crc = 0x1234;
+    EXPECT_EXIT(finish_header(header, position, 10, source, archive), testing::ExitedWithCode(2),
+                "No se puede leer el fichero : 'SRC'");
 }
 
 TEST_F(Adding, CompressedMemberKeepsItsData) {

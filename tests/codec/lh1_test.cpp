@@ -290,6 +290,19 @@ TEST(Lh1Encode, MatchCutToTheLookaheadOrSentAsLiterals) {
     EXPECT_EQ(lh1_encoded(text("abcdabc")), w3.bytes());
 }
 
+TEST(Lh1Encode, AnInputThatEndsBeforeItsClaimedSizeEndsTheRun) {
+    // A file whose size said five bytes and that gave none: nothing to code, and no count may
+    // wrap round to a run that never ends.
+    MemorySource in({});
+    Bytes out;
+    {
+        VectorSink sink(out);
+        Lh1EncoderRun run;
+        EXPECT_EQ(lh1_encode(run, in, sink, 5), 0u);
+    }
+    EXPECT_TRUE(out.empty());
+}
+
 TEST(Lh1Encode, RepeatedBytesCarryFromOneMemberToTheNext) {
     Lh1EncoderRun run;
     const Bytes first = bench::make_text(500);

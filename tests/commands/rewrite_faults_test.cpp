@@ -106,10 +106,11 @@ ScanResult scan_breaks(const std::function<void(const fs::path&)>& setup,
         // After its clean-up a break ends the run by its signal, as the shell expects.
         EXPECT_EQ(r.status, 128 + SIGINT);
         EXPECT_EQ(leftovers(dir.path()), Names{});
-        if (r.err.find("Fallo al copiar el archivo nuevo; el archivo anterior vuelve a su sitio y "
-                       "el nuevo queda en el fichero temporal") != std::string::npos) {
-            // The copy-back: the damaged copy is gone, the old archive is back, and the
-            // temporary archive holds the whole new one.
+        if (r.err.find("Fallo al copiar el archivo nuevo: el archivo sigue como estaba, y el "
+                       "nuevo queda entero en el fichero temporal del directorio de trabajo") !=
+            std::string::npos) {
+            // The copy-back: the unfinished copy beside the archive is gone, the old archive
+            // never left its place, and the work directory's temporary holds the whole new one.
             ++scan.copy_back_breaks;
             EXPECT_EQ(outcome, Outcome::old_archive);
             EXPECT_EQ(leftovers(work.path()), Names{"HAKO_.)2("});
@@ -135,8 +136,8 @@ ScanResult scan_breaks(const std::function<void(const fs::path&)>& setup,
 TEST(BreakAtEveryCall, AddToAnExistingArchive) {
     const ScanResult scan = scan_breaks(small_folder, {"a", "arc"});
     EXPECT_GT(scan.runs, 20);
-    // The moment between the new archive's rename and the backup file's deletion, and the line
-    // end after the command: the new archive stays, the backup file goes.
+    // The moments after the swap (the directory sync, the line end after the command): the new
+    // archive stays.
     EXPECT_GE(scan.new_after_break, 2);
 }
 
@@ -243,10 +244,12 @@ TEST(Faults, ASourceThatVanishesBeforeItsTurn) {
     small_folder(dir.path());
     put(dir / "big.dat", random_bytes(6 << 20, 6));
     put(dir / "zz.txt", "gone before its turn");
-    // Gathering is over once the temporary archive exists; big.dat then takes a while.
+    // Gathering is over once the temporary archive has data; big.dat then takes a while.
     std::atomic<bool> stop = false;
     std::thread remover([&] {
-        while (!stop && !fs::exists(dir / "HAKO_.)2("))
+        std::error_code ec;
+        while (!stop &&
+               !(fs::exists(dir / "HAKO_.)2(") && fs::file_size(dir / "HAKO_.)2(", ec) > 0))
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         fs::remove(dir / "zz.txt");
     });
@@ -265,10 +268,11 @@ TEST(Faults, AStaleBackupFileNeverOverwritesTheArchive) {
     write_file(dir / "HAKO_.)1(", "stale backup");
     for (const char* command : {"a", "d"}) {
         RunResult r = run_hako({command, "arc", "b.txt"}, {.cwd = dir.path()});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(r.err.ends_with(error_text("No se puede renombrar el archivo", "ARC.LZH")))
-            << r.err;
-        EXPECT_EQ(read_bytes(dir / "arc.lzh"), OLD_ARCHIVE);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("'HAKO_.)1('"), std::string::npos) << r.err;
+        EXPECT_EQ(member_names(dir / "arc.lzh"), std::string(command) == "a"
+                                                     ? (Names{"B.TXT", "KEEP.TXT", "Z.TXT"})
+                                                     : (Names{"KEEP.TXT", "Z.TXT"}));
         EXPECT_EQ(read_file(dir / "HAKO_.)1("), "stale backup");
         EXPECT_EQ(leftovers(dir.path()), Names{"HAKO_.)1("});
     }
@@ -298,8 +302,13 @@ TEST(DamagedArchive, AWalkThatStopsAtDamageAbandonsTheRewrite) {
     cut_data.pop_back();
     std::vector<std::uint8_t> cut_header = fixture_archive(members, false);
     cut_header.resize(second + 5);
+    // An end mark where the second header's size byte was: the members behind it would be lost.
+    std::vector<std::uint8_t> early_end = fixture_archive(members);
+    early_end[second] = 0;
+    std::vector<std::uint8_t> trailing = fixture_archive(members);
+    trailing.push_back(0x1A);
 
-    for (const auto& damaged : {bad_checksum, cut_data, cut_header}) {
+    for (const auto& damaged : {bad_checksum, cut_data, cut_header, early_end, trailing}) {
         for (const std::vector<std::string>& args :
              {Names{"a", "arc", "new.txt"}, Names{"d", "arc", "a.txt"}, Names{"f", "arc"},
               Names{"d", "arc", "c.txt"}}) {
@@ -311,7 +320,7 @@ TEST(DamagedArchive, AWalkThatStopsAtDamageAbandonsTheRewrite) {
             SCOPED_TRACE(args[0] + " " + args.back());
             EXPECT_EQ(r.status, 2);
             EXPECT_TRUE(r.err.ends_with(error_text("No se puede usar el archivo", "ARC.LZH")) ||
-                        r.err.ends_with(error_text("No se puede leer el fichero", "HAKO_.)1(")))
+                        r.err.ends_with(error_text("No se puede leer el fichero", "ARC.LZH")))
                 << r.err;
             EXPECT_EQ(read_bytes(dir / "arc.lzh"), damaged);
             EXPECT_EQ(leftovers(dir.path()), Names{});

@@ -357,6 +357,9 @@ TEST(Files, AnExclusiveCreateNeverTakesAnExistingNameNorFollowsALink) {
     EXPECT_EQ(dir.read("victim"), "keep me");
     EXPECT_FALSE(dir.exists("nowhere"));
     EXPECT_FALSE(made.is_named(dir.dos("LINK")));
+    File victim = File::open(dir.dos("VICTIM"), OpenMode::read);
+    EXPECT_TRUE(victim.is_named(dir.dos("LINK"), true));
+    EXPECT_FALSE(victim.is_named(dir.dos("LINK")));
 
     // Its final permissions: those of the file it stands for, or of a new file.
     chmod(dir.host("victim").c_str(), 04751);

@@ -1,0 +1,209 @@
+/* fault_preload.c -- loaded into hako with LD_PRELOAD: stops it dead at a chosen call, makes a
+ * source fail at a chosen byte, and writes down every call that changes a file.
+ *
+ * HAKO_FAULT_KILL_AT=N      the N-th call that changes a file (an open that creates or cuts,
+ *                           a write to a file, a cut, a sync, a rename, a deletion, a link, a
+ *                           new directory, a change of mode, owner or time) sends SIGKILL to
+ *                           the process before it acts: no clean-up of any kind runs.
+ * HAKO_FAULT_TRACE=PATH     each of those calls appends a line "call path [path]" to PATH.
+ * HAKO_FAULT_READ=NAME:OFFSET:HOW[:NTH]
+ *                           reads of a file whose name ends in "/NAME" stop at byte OFFSET from
+ *                           the NTH time (1 by default) a read reaches it on: HOW "eio" fails
+ *                           them with EIO, "short" answers the end of the file there.
+ * Everything else passes through unchanged. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static long calls;
+static long kill_at = -1;
+static int trace_fd = -1;
+static int ready;
+
+static char read_name[256];
+static long long read_offset = -1;
+static int read_short;
+static int read_nth = 1;
+static int read_hits;
+static int read_broken; /* from the NTH time on, nothing at or past OFFSET can be read */
+
+#define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+static void setup(void) {
+    if (ready) return;
+    ready = 1;
+    const char* at = getenv("HAKO_FAULT_KILL_AT");
+    if (at) kill_at = atol(at);
+    const char* trace = getenv("HAKO_FAULT_TRACE");
+    if (trace)
+        trace_fd = (int)syscall(SYS_openat, AT_FDCWD, trace,
+                                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const char* fault = getenv("HAKO_FAULT_READ");
+    if (fault) {
+        char how[16] = "";
+        if (sscanf(fault, "%255[^:]:%lld:%15[^:]:%d", read_name, &read_offset, how, &read_nth) < 3)
+            read_offset = -1;
+        read_short = strcmp(how, "short") == 0;
+    }
+}
+
+static void fd_path(int fd, char* out, size_t size) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, out, size - 1);
+    out[n > 0 ? n : 0] = '\0';
+}
+
+/* One file-changing call: written down, counted, and the last one if the count says so. */
+static void step(const char* call, const char* a, const char* b) {
+    setup();
+    if (trace_fd >= 0) {
+        char line[8300];
+        int n = snprintf(line, sizeof line, "%s %s%s%s\n", call, a, b ? " " : "", b ? b : "");
+        if (n > 0)
+            syscall(SYS_write, trace_fd, line,
+                    (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+    }
+    if (++calls == kill_at) syscall(SYS_kill, getpid(), SIGKILL);
+}
+
+static void step_fd(const char* call, int fd) {
+    char path[4096];
+    fd_path(fd, path, sizeof path);
+    step(call, path, NULL);
+}
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = (mode_t)va_arg(args, int);
+        va_end(args);
+    }
+    if (flags & (O_CREAT | O_TRUNC)) step("open", path, NULL);
+    return REAL(open)(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = (mode_t)va_arg(args, int);
+        va_end(args);
+    }
+    if (flags & (O_CREAT | O_TRUNC)) step("open", path, NULL);
+    return REAL(open64)(path, flags, mode);
+}
+
+/* How many of `size` bytes a read at the file's position may give before the fault, or -1 when
+ * the read is the faulty one. */
+static ssize_t read_allowance(int fd, size_t size) {
+    setup();
+    if (read_offset < 0 || fd <= 2) return (ssize_t)size;
+    char path[4096];
+    fd_path(fd, path, sizeof path);
+    size_t length = strlen(path), name = strlen(read_name);
+    if (length <= name || path[length - name - 1] != '/' ||
+        strcmp(path + length - name, read_name) != 0)
+        return (ssize_t)size;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || (long long)(at + (off_t)size) <= read_offset) return (ssize_t)size;
+    if (at < read_offset) return (ssize_t)(read_offset - at);
+    if (read_broken) return -1;
+    if (at > read_offset || ++read_hits != read_nth) return (ssize_t)size;
+    read_broken = 1;
+    return -1;
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+    ssize_t allowed = read_allowance(fd, size);
+    if (allowed < 0) {
+        if (read_short) return 0;
+        errno = EIO;
+        return -1;
+    }
+    return REAL(read)(fd, buffer, (size_t)allowed);
+}
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+    if (fd > 2) step_fd("write", fd);
+    return REAL(write)(fd, buffer, size);
+}
+
+ssize_t writev(int fd, const struct iovec* pieces, int count) {
+    if (fd > 2) step_fd("write", fd);
+    return REAL(writev)(fd, pieces, count);
+}
+
+int ftruncate(int fd, off_t length) {
+    step_fd("ftruncate", fd);
+    return REAL(ftruncate)(fd, length);
+}
+
+int fsync(int fd) {
+    step_fd("fsync", fd);
+    return REAL(fsync)(fd);
+}
+
+int fdatasync(int fd) {
+    step_fd("fsync", fd);
+    return REAL(fdatasync)(fd);
+}
+
+int rename(const char* from, const char* to) {
+    step("rename", from, to);
+    return REAL(rename)(from, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    step(flags & RENAME_NOREPLACE ? "rename-noreplace" : "rename", from, to);
+    return REAL(renameat2)(from_dir, from, to_dir, to, flags);
+}
+
+int unlink(const char* path) {
+    step("unlink", path, NULL);
+    return REAL(unlink)(path);
+}
+
+int link(const char* from, const char* to) {
+    step("link", from, to);
+    return REAL(link)(from, to);
+}
+
+int mkdir(const char* path, mode_t mode) {
+    step("mkdir", path, NULL);
+    return REAL(mkdir)(path, mode);
+}
+
+int chmod(const char* path, mode_t mode) {
+    step("chmod", path, NULL);
+    return REAL(chmod)(path, mode);
+}
+
+int fchmod(int fd, mode_t mode) {
+    step_fd("fchmod", fd);
+    return REAL(fchmod)(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+    step_fd("fchown", fd);
+    return REAL(fchown)(fd, owner, group);
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+    step_fd("futimens", fd);
+    return REAL(futimens)(fd, times);
+}
