@@ -3,6 +3,7 @@
 
 #include "codec/lh1.h"
 #include "codec/lz5.h"
+#include "commands/archive_end.h"
 #include "driver/errors.h"
 #include "driver/names.h"
 #include "driver/settings.h"
@@ -62,7 +63,7 @@ struct Output {
 
 // A skipped member that the user must hear about.
 void warn(const char* notice, const std::string& name) {
-    driver::out(format_text(notice, name.c_str()));
+    driver::out(format_text(notice, driver::visible(name).c_str()));
     settings.exit_status = 1;
 }
 
@@ -99,12 +100,12 @@ bool select_member(Member& member, const std::optional<platform::FileId>& archiv
     if (settings.command == 'E' && !place_member(member, archive_id)) return false;
     member.method = archive::method_index(member.header);
     if (member.method < 0) {
-        driver::out(format_text("Fichero : '%s' \n", member.shown_name().c_str()) +
+        driver::out(format_text("Fichero : '%s' \n", driver::visible(member.shown_name()).c_str()) +
                     std::string(73, ' '));
         return false;
     }
     if (settings.command == 'T' && !member.header.has_crc()) {
-        driver::out(format_text(NO_CRC_NOTICE, member.read.stored_name.c_str()));
+        driver::out(format_text(NO_CRC_NOTICE, driver::visible(member.read.stored_name).c_str()));
         return false;
     }
     return true;
@@ -125,7 +126,7 @@ platform::File create_output(const Member& member) {
 void open_member_output(const Member& member, Output& output, archive::Stream* printed) {
     const std::string& name = member.read.stored_name;
     if (settings.command == 'E') {
-        driver::out(member.output_path + " ");
+        driver::out(driver::visible(member.output_path) + " ");
         archive::checked.writing_name = member.output_path;
         platform::File file = create_output(member);
         // From here a failure removes the file, also when its buffer cannot be had.
@@ -134,7 +135,7 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
         output.stream = &output.own;
         open_streams.member = &output.own.file();
     } else if (settings.command == 'T') {
-        driver::out(name + " ");
+        driver::out(driver::visible(name) + " ");
         archive::checked.writing_name.clear();
         output.own = archive::Stream(driver::open_or_fail(
             platform::NULL_DEVICE, platform::OpenMode::create_write, driver::ERR_CREATE));
@@ -144,8 +145,9 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
         output.done = TEST_DONE;
     } else {
         output.stream = printed;
-        if (settings.viewer_mode != 2) put_text(*printed, format_text(PRINT_HEADING, name.c_str()));
-        if (settings.viewer_mode != 0) driver::out(name + " ");
+        if (settings.viewer_mode != 2)
+            put_text(*printed, format_text(PRINT_HEADING, driver::visible(name).c_str()));
+        if (settings.viewer_mode != 0) driver::out(driver::visible(name) + " ");
         printed->flush();
     }
     if (output.stream->is_console()) {
@@ -259,7 +261,7 @@ OutputDecision prepare_output(const std::string& part, const archive::MemberHead
     // One question covers every missing directory of the path, the base's and the member's.
     const auto may_make = [&] {
         if (yes) return true;
-        driver::err(format_text("'%s' : %s", path.c_str(),
+        driver::err(format_text("'%s' : %s", driver::visible(path).c_str(),
                                 driver::MESSAGE_TABLE[driver::MSG_MKDIR_QUESTION].data()));
         yes = driver::ask_yes_no() == 'Y';
         return yes;
@@ -313,17 +315,18 @@ OutputDecision prepare_output(const std::string& part, const archive::MemberHead
         return OutputDecision::the_archive;
     if ((place.attributes & platform::ATTR_READ_ONLY) &&
         place.attributes != header.attribute_word()) {
-        driver::err(format_text("'%s' %s\n", path.c_str(),
+        driver::err(format_text("'%s' %s\n", driver::visible(path).c_str(),
                                 driver::MESSAGE_TABLE[driver::ERR_ACCESS].data()));
         return OutputDecision::skip;
     }
     yes = true;
     if (!settings.ignore_dates && place.stamp.value() >= header.stamp()) {
-        driver::out(format_text("Trabajo : '%s' : Fichero existente       \n", path.c_str()));
+        driver::out(format_text("Trabajo : '%s' : Fichero existente       \n",
+                                driver::visible(path).c_str()));
         yes = false;
     }
     if (yes && !settings.assume_yes) {
-        driver::err(format_text("'%s' : %s", path.c_str(),
+        driver::err(format_text("'%s' : %s", driver::visible(path).c_str(),
                                 driver::MESSAGE_TABLE[driver::MSG_OVERWRITE_QUESTION].data()));
         yes = driver::ask_yes_no() == 'Y';
     }
@@ -338,11 +341,14 @@ std::uint32_t extract_archive(archive::Stream* printed) {
     const std::optional<platform::FileId> archive_id = archive.file().id();
     driver::print_notice("Descomprime ", settings.archive_path);
     if (settings.command == 'P' && settings.viewer_mode == 1)
-        put_text(*printed, format_text("Descomprime  '%s'\n", settings.archive_path.c_str()));
+        put_text(*printed, format_text("Descomprime  '%s'\n",
+                                       driver::visible(settings.archive_path).c_str()));
 
     std::uint32_t count = 0;
     archive::MemberHeader header;
+    std::uint64_t next_header = 0;
     while (const auto read = archive::read_header(archive, header)) {
+        next_header = read->data_start + header.packed_size();
         Member member{*read, header, -1, {}, {}};
         if (!driver::match_member(read->stored_name) || !select_member(member, archive_id)) {
             if (!archive.skip(header.packed_size())) break;
@@ -351,8 +357,9 @@ std::uint32_t extract_archive(archive::Stream* printed) {
         ++count;
         restore_member(member, archive, printed);
         // The decoders may read a little beyond the data: the next member is found by the size.
-        if (!archive.seek(read->data_start + header.packed_size())) break;
+        if (!archive.seek(next_header)) break;
     }
+    warn_unless_whole(archive, next_header);
 
     open_streams.archive = nullptr;
     archive.close();

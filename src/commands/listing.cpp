@@ -5,6 +5,7 @@
 #include <string>
 
 #include "archive/member_header.h"
+#include "commands/archive_end.h"
 #include "driver/errors.h"
 #include "driver/names.h"
 #include "driver/settings.h"
@@ -49,14 +50,15 @@ std::string member_line(const archive::MemberHeader& h, const archive::HeaderRea
 
     std::string prefix;
     if (settings.keep_paths) {
-        prefix = read.stored_name + "\n";
+        prefix = driver::visible(read.stored_name) + "\n";
         return prefix + line;
     }
     // A name part too long for the name area stands on its own line, so no byte of it is lost.
-    if (read.bare_name.size() > NAME_AREA) {
-        prefix = read.bare_name + "\n";
+    const std::string bare = driver::visible(read.bare_name);
+    if (bare.size() > NAME_AREA) {
+        prefix = bare + "\n";
     } else {
-        std::copy(read.bare_name.begin(), read.bare_name.end(), line.begin() + 2);
+        std::copy(bare.begin(), bare.end(), line.begin() + 2);
     }
     if (read.bare_name.size() != read.stored_name.size()) line[0] = '+';
     return prefix + line;
@@ -88,13 +90,16 @@ std::uint32_t ratio_per_mille(std::uint32_t a, std::uint32_t b) {
 void list_archive() {
     archive::Stream stream = archive::open_archive_read();
     driver::open_streams.archive = &stream.file();
-    driver::out(format_text("Listado del archivo: '%s'\n\n", settings.archive_path.c_str()));
+    driver::out(format_text("Listado del archivo: '%s'\n\n",
+                            driver::visible(settings.archive_path).c_str()));
     driver::out(HEADING);
     driver::out(RULE);
 
     std::uint32_t count = 0, original_sum = 0, packed_sum = 0;
     archive::MemberHeader header;
+    std::uint64_t next_header = 0;
     while (auto read = archive::read_header(stream, header)) {
+        next_header = read->data_start + header.packed_size();
         if (driver::match_member(read->stored_name)) {
             driver::out(member_line(header, *read));
             ++count;
@@ -112,6 +117,7 @@ void list_archive() {
     } else {
         driver::out(NO_MEMBERS);
     }
+    warn_unless_whole(stream, next_header);
     driver::open_streams.archive = nullptr;
     stream.close();
 }

@@ -68,7 +68,8 @@ void make_sfx() {
     while (auto read = archive::read_header(source, header)) {
         bool taken = false;
         if (driver::match_member(read->stored_name)) {
-            driver::out(format_text("Extracting '%s' ", read->stored_name.c_str()));
+            driver::out(
+                format_text("Extracting '%s' ", driver::visible(read->stored_name).c_str()));
             const std::size_t name_start =
                 keep_paths ? 0 : driver::name_part_start(read->stored_name);
             const std::size_t bare_length = read->stored_name.size() - name_start;
@@ -125,7 +126,7 @@ void make_sfx() {
     const std::string output_path = settings.base_dir + file_name;
 
     if (!(driver::get_attributes(output_path) & platform::ATTR_MISSING)) {
-        driver::err(format_text("'%s' : %s", output_path.c_str(),
+        driver::err(format_text("'%s' : %s", driver::visible(output_path).c_str(),
                                 driver::MESSAGE_TABLE[driver::MSG_OVERWRITE_QUESTION].data()));
         if (driver::ask_yes_no() == 'N') {
             discard_temporary(temporary, temporary_path);
@@ -160,7 +161,7 @@ void make_sfx() {
     }
     checked.copy_crc_mode = false;
     archive::stored_copy(temporary, output, data_size);
-    driver::out(format_text("\nCreated : '%s'\n", output_path.c_str()));
+    driver::out(format_text("\nCreated : '%s'\n", driver::visible(output_path).c_str()));
 
     const bool closed = output.close();
     if (!closed) driver::fatal_error(driver::ERR_WRITE, output_path);

@@ -48,7 +48,7 @@ bool add_member(UpdateState& state, std::string_view path) {
     archive::MemberHeader& header = state.new_header;
     RewriteState& rewrite = state.rewrite;
     rewrite.newest_stamp = std::max(rewrite.newest_stamp, header.stamp());
-    driver::out(std::string(path) + " ");
+    driver::out(driver::visible(path) + " ");
     archive::progress_start(header.original_size(), COMPRESS_LABEL);
     archive::checked.writing_name = rewrite.temporary_path;
     const std::uint64_t position = archive::write_header(rewrite.temporary, header);

@@ -61,7 +61,7 @@ void take_archive_name(std::string name) {
     } else if (sjis_compare(name_part.substr(*dot), DEFAULT_EXTENSION) != 0 &&
                !settings.assume_yes && settings.updating) {
         err(format_text(MESSAGE_TABLE[MSG_EXTENSION_QUESTION].data(),
-                        settings.archive_path.c_str()));
+                        visible(settings.archive_path).c_str()));
         if (ask_yes_no() == 'N') end_run(1);
     }
 }

@@ -74,6 +74,21 @@ void err(std::string_view text) {
     platform::err_write(text);
 }
 
+std::string visible(std::string_view name) {
+    std::string shown;
+    shown.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += '^';
+            shown += static_cast<char>(byte ^ 0x40);
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 void end_run(int status) {
     if (!platform::out_flush()) fatal_error(ERR_WRITE);
     platform::exit_program(status);
@@ -88,7 +103,7 @@ void fatal_error(int code, std::optional<std::string_view> name) {
     if (rewriting && !silent)
         platform::err_write("\n" + std::string(MESSAGE_TABLE[MSG_REWRITING]) + "\n");
     std::string line = "\n" + std::string(MESSAGE_TABLE[code]);
-    if (name) line += " : '" + std::string(*name) + "'";
+    if (name) line += " : '" + visible(*name) + "'";
     // Straight to the error stream: a failing standard output must not stop this message.
     if (!silent) platform::err_write(line + "\n");
 
@@ -117,13 +132,13 @@ void fatal_error(int code, std::optional<std::string_view> name) {
 }
 
 void warn(int code, std::string_view name) {
-    err("Aviso : " + std::string(MESSAGE_TABLE[code]) + " : '" + std::string(name) + "'\n");
+    err("Aviso : " + std::string(MESSAGE_TABLE[code]) + " : '" + visible(name) + "'\n");
     settings.exit_status = 1;
 }
 
 void print_notice(std::string_view message, std::optional<std::string_view> name) {
     std::string line(message);
-    if (name) line += " : '" + std::string(*name) + "'";
+    if (name) line += " : '" + visible(*name) + "'";
     out(line + "\n");
 }
 
@@ -134,7 +149,7 @@ void report_unmatched() {
     for (const FileArgument& arg : settings.file_args) {
         if (arg.match_count != 0) continue;
         std::string display = (arg.directory + pattern_to_name(arg.pattern)).substr(0, 79);
-        err(std::string(MESSAGE_TABLE[MSG_UNMATCHED]) + " : '" + display + "'\n");
+        err(std::string(MESSAGE_TABLE[MSG_UNMATCHED]) + " : '" + visible(display) + "'\n");
         settings.exit_status = 1;
     }
 }

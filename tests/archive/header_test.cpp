@@ -344,7 +344,12 @@ TEST(Hostile, RandomAndMutatedArchives) {
             EXPECT_EQ(walk_file(bytes), walk(bytes)) << round;
             test::write_bytes(dir / "x.lzh", bytes);
             auto r = test::run_hako({"l", "x"}, {.cwd = dir.path()});
-            EXPECT_EQ(r.status, 0) << round;
+            // A damaged archive is listed as far as it goes, then warned about (status 1).
+            EXPECT_LE(r.status, 1) << round;
+            EXPECT_EQ(
+                r.status == 1,
+                r.err.find("Aviso : archivo danado o incompleto : 'X.LZH'\n") != std::string::npos)
+                << round << r.err;
             test::run_hako({"v", "x"}, {.cwd = dir.path()});
         }
     }
