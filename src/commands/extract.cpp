@@ -131,6 +131,7 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
         platform::File file = create_output(member);
         // From here a failure removes the file, also when its buffer cannot be had.
         open_streams.output_path = member.output_path;
+        open_streams.output_place = member.part;
         output.own = archive::Stream(std::move(file));
         output.stream = &output.own;
         open_streams.member = &output.own.file();
@@ -195,6 +196,7 @@ void close_and_stamp(const Member& member, Output& output, bool damaged) {
         }
         // The file is whole, or gone: a later failure must not delete it.
         open_streams.output_path.clear();
+        open_streams.output_place.clear();
     } else if (settings.command == 'T') {
         output.own.close();
         open_streams.member = nullptr;

@@ -107,8 +107,11 @@ void fatal_error(int code, std::optional<std::string_view> name) {
     // Straight to the error stream: a failing standard output must not stop this message.
     if (!silent) platform::err_write(line + "\n");
 
-    if (!settings.updating && !open_streams.output_path.empty())
+    if (!settings.updating && !open_streams.output_place.empty()) {
+        platform::remove_place(settings.base_dir, open_streams.output_place);
+    } else if (!settings.updating && !open_streams.output_path.empty()) {
         platform::remove_file(open_streams.output_path);
+    }
     if (open_streams.member) open_streams.member->close();
     open_streams.member = nullptr;
 

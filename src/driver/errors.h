@@ -51,6 +51,9 @@ struct OpenStreams {
     platform::File* member = nullptr;
     // A file being written through the member stream: deleted unless updating.
     std::string output_path;
+    // For a member's file, its place below base_dir: removed without passing through a link
+    // that may have taken a directory's name meanwhile.
+    std::string output_place;
     // The work file of S, or the new archive built in the work directory; deleted, except during
     // the copy-back, when it holds the whole new archive; closed.
     platform::File* temporary = nullptr;
