@@ -57,12 +57,19 @@ TEST(Gathering, HakoOwnFilesAreNeverGathered) {
     // A new archive: the stale temporary archive is not gathered.
     EXPECT_EQ(added(dir, {}), (Names{"A.TXT"}));
 
-    // An existing archive lies under the backup name while files are gathered.
+    // The archive is read where it lies, and this run's own temporary archive exists already:
+    // neither is gathered, nor counted.
     write_bytes(dir / "arc.lzh", fixture_archive({stored_member("OLD.TXT", "old")}));
     RunResult r = run_hako({"a", "arc", "*.*"}, {.cwd = dir.path()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(member_names(dir / "arc.lzh"), (Names{"A.TXT", "OLD.TXT"}));
     EXPECT_EQ(leftovers(dir.path()), Names{});
+    // Named alone, they are nothing to do.
+    for (const char* name : {"arc.lzh", "HAKO_.)2("}) {
+        RunResult alone = run_hako({"a", "arc", name}, {.cwd = dir.path()});
+        EXPECT_EQ(alone.status, 2);
+        EXPECT_EQ(alone.err, "\nNo hay nada que hacer\n");
+    }
 }
 
 TEST(Gathering, TheThreeRecurseModes) {
