@@ -4,6 +4,7 @@
 #include "codec/lh1.h"
 #include "codec/lz5.h"
 #include "commands/archive_end.h"
+#include "commands/sfx_archive.h"
 #include "driver/errors.h"
 #include "driver/names.h"
 #include "driver/settings.h"
@@ -339,6 +340,7 @@ OutputDecision prepare_output(const std::string& part, const archive::MemberHead
 std::uint32_t extract_archive(archive::Stream* printed) {
     archive::Stream archive = archive::open_archive_read();
     open_streams.archive = &archive.file();
+    seek_archive_data(archive);
     // A member of the same name would empty the archive being read.
     const std::optional<platform::FileId> archive_id = archive.file().id();
     driver::print_notice("Descomprime ", settings.archive_path);

@@ -6,6 +6,7 @@
 
 #include "archive/member_header.h"
 #include "commands/archive_end.h"
+#include "commands/sfx_archive.h"
 #include "driver/errors.h"
 #include "driver/names.h"
 #include "driver/settings.h"
@@ -90,6 +91,7 @@ std::uint32_t ratio_per_mille(std::uint32_t a, std::uint32_t b) {
 void list_archive() {
     archive::Stream stream = archive::open_archive_read();
     driver::open_streams.archive = &stream.file();
+    seek_archive_data(stream);
     driver::out(format_text("Listado del archivo: '%s'\n\n",
                             driver::visible(settings.archive_path).c_str()));
     driver::out(HEADING);

@@ -8,6 +8,7 @@
 #include "archive/member_header.h"
 #include "archive/streams.h"
 #include "commands/rewrite.h"
+#include "commands/sfx_archive.h"
 #include "driver/errors.h"
 #include "driver/names.h"
 #include "driver/settings.h"
@@ -57,6 +58,9 @@ void make_sfx() {
 
     archive::Stream source = archive::open_archive_read();
     open_streams.archive = &source.file();
+    // A self-extracting program is read as an archive, but never made into another one.
+    if (seek_archive_data(source) != 0)
+        driver::fatal_error(driver::ERR_ARCHIVE, settings.archive_path);
     driver::print_notice("Making Sfx from archive", settings.archive_path);
 
     const std::string temporary_path = settings.work_dir + std::string(driver::TEMP_FILE_NAME);

@@ -210,5 +210,108 @@ TEST_F(MakeSfx, OutputGoesToTheBaseDirectoryNotTheArchiveDirectory) {
     EXPECT_FALSE(fs::exists(dir / "data" / "FOO.COM"));
 }
 
+// The programs that S writes hold an archive: the reading commands read it, the updating
+// commands and S leave the program alone.
+class SfxAsArchive : public MakeSfx {
+  protected:
+    void SetUp() override {
+        members = {stored_member("A.TXT", "hello", 0x2821, 0x6000),
+                   stored_member("SUB\\B.TXT", std::string(70000, 'b'), 0x2821, 0x6000)};
+    }
+    // The program S makes from `members` (with -x for stub B, and a text behind it).
+    std::string program(bool stub_b) {
+        write_bytes(dir / "arc.lzh", fixture_archive(members));
+        const RunResult r = s(stub_b ? std::vector<std::string>{"arc", "-x", "-kclave"}
+                                     : std::vector<std::string>{"arc"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        fs::remove(dir / "arc.lzh");
+        return fs::exists(dir / "ARC.COM") ? "ARC.COM" : "ARC.EXE";
+    }
+    std::vector<FixtureMember> members;
+};
+
+TEST_F(SfxAsArchive, ListTestAndExtractReadTheMembersOfEveryForm) {
+    struct Form {
+        const char* what;
+        bool stub_b;
+        bool small;  // only the first member, so that stub A's COM form holds it
+    } forms[] = {{"stub A, EXE", false, false}, {"stub B", true, false}, {"COM", false, true}};
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.what);
+        if (f.small) members.resize(1);
+        const std::string name = program(f.stub_b);
+        const std::string b_line =
+            f.stub_b ? "+ B.TXT            70000     70000 100.0%  0-01-01 12:00:00 a--w -lh0- "
+                       "9FF5\n"
+                     : "  B.TXT            70000     70000 100.0%  0-01-01 12:00:00 a--w -lh0- "
+                       "9FF5\n";
+        RunResult r = run_hako({"l", name}, {.cwd = dir.path()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "\nListado del archivo: '" + name +
+                             "'\n\n"
+                             "                     Datos generales del fichero                   "
+                             "       \n"
+                             "--------------  --------  -------- ------ -------- -------- ---- "
+                             "----- ----\n"
+                             "  A.TXT                5         5 100.0%  0-01-01 12:00:00 a--w "
+                             "-lh0- 34D2\n" +
+                             (f.small ? "" : b_line) +
+                             "--------------  --------  -------- ------\n" +
+                             (f.small ? "     1                 5         5 100.0%\n"
+                                      : "     2             70005     70005 100.0%\n"));
+        r = run_hako({"t", name}, {.cwd = dir.path()});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("A.TXT Correcto"), std::string::npos) << r.out;
+        fs::create_directories(dir / "out");
+        r = run_hako({"e", name, "out/"}, {.cwd = dir.path()});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(read_file(dir / "out" / "A.TXT"), "hello");
+        if (!f.small) {
+            EXPECT_EQ(read_file(dir / "out" / "B.TXT"), std::string(70000, 'b'));
+        }
+        fs::remove_all(dir / "out");
+        fs::remove(dir / name);
+    }
+}
+
+TEST_F(SfxAsArchive, UpdatingCommandsAndSLeaveTheProgramAlone) {
+    write_file(dir / "new.txt", "new");
+    for (bool stub_b : {false, true}) {
+        SCOPED_TRACE(stub_b ? "stub B" : "stub A");
+        const std::string name = program(stub_b);
+        const auto before = read_bytes(dir / name);
+        for (const char* command : {"a", "u", "m", "f", "d"}) {
+            SCOPED_TRACE(command);
+            // The question about the extension is answered Y: the program is refused anyway.
+            const RunResult r =
+                run_hako({command, name, "new.txt", "a.txt"}, {.cwd = dir.path(), .input = "y"});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find("No se puede usar el archivo : '" + name + "'\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(read_bytes(dir / name), before);
+            EXPECT_TRUE(fs::exists(dir / "new.txt"));
+        }
+        fs::rename(dir / name, dir / "prog.lzh");
+        const RunResult r = s({"prog"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "\nNo se puede usar el archivo : 'PROG.LZH'\n");
+        EXPECT_FALSE(fs::exists(dir / "PROG.COM"));
+        EXPECT_FALSE(fs::exists(dir / "PROG.EXE"));
+        EXPECT_FALSE(fs::exists(dir / "HAKO_.)2("));
+        fs::remove(dir / "prog.lzh");
+    }
+}
+
+TEST_F(SfxAsArchive, AStubWhoseFixedFieldsDifferIsNoProgramOfS) {
+    members.resize(1);
+    const std::string name = program(false);
+    auto bytes = read_bytes(dir / name);
+    bytes[0x30] ^= 0x20;  // a letter of the exists text
+    write_bytes(dir / name, bytes);
+    const RunResult r = run_hako({"t", name}, {.cwd = dir.path()});
+    EXPECT_EQ(r.out.find("A.TXT"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace hako::test
