@@ -52,7 +52,7 @@ void look_for_backup() {
         driver::print_notice(RESTORED_NOTICE, settings.archive_path);
         return;
     }
-    driver::err(std::string(BACKUP_WARNING) + " : '" + backup + "'\n");
+    driver::err(std::string(BACKUP_WARNING) + " : '" + driver::visible(backup) + "'\n");
     settings.exit_status = 1;
 }
 

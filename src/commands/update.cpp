@@ -72,7 +72,7 @@ bool add_member(UpdateState& state, std::string_view path) {
     const long beyond = state.source.file().read(std::span(&more, 1));
     if (beyond < 0) driver::fatal_error(driver::ERR_READ, path);
     if (beyond == 0) return true;
-    driver::err(std::string(GREW_WARNING) + " : '" + std::string(path) + "'\n");
+    driver::err(std::string(GREW_WARNING) + " : '" + driver::visible(path) + "'\n");
     settings.exit_status = 1;
     return false;
 }
@@ -181,7 +181,8 @@ void freshen_archive() {
             platform::File file =
                 platform::File::open(path, platform::OpenMode::read_regular, &status);
             if (status == platform::OpenStatus::not_regular) {
-                driver::err(std::string(NOT_REGULAR_WARNING) + " : '" + path + "'\n");
+                driver::err(std::string(NOT_REGULAR_WARNING) + " : '" + driver::visible(path) +
+                            "'\n");
                 settings.exit_status = 1;
             }
             // A member whose file is missing (or no file) stays as it is.
