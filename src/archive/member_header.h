@@ -1,4 +1,5 @@
 // member_header.h -- the level-0 member header: reading, making, writing and finishing it.
+// doc/format.md, section 1, describes the header and where a walk stops.
 //
 // Layout (little-endian): 0 size h (bytes after offset 1), 1 checksum of offsets 2..h+1,
 // 2 method (5 chars), 7 packed size, 11 original size, 15 time, 17 date, 19 attribute,

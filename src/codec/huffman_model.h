@@ -1,5 +1,6 @@
 // huffman_model.h -- the adaptive Huffman model, the window's start contents and the fixed
-// position code that the "-lh1-" coders (and, for the window, "-lz5-") share.
+// position code that the "-lh1-" coders (and, for the window, "-lz5-") share; doc/format.md,
+// section 3, describes them.
 #pragma once
 
 #include <array>

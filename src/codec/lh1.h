@@ -1,4 +1,5 @@
-// lh1.h -- method "-lh1-": LZSS over a 4,096-byte window with adaptive Huffman coding.
+// lh1.h -- method "-lh1-": LZSS over a 4,096-byte window with adaptive Huffman coding;
+// doc/format.md, section 3, describes the stream and the bits read past its end.
 #pragma once
 
 #include <array>

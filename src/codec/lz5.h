@@ -1,4 +1,5 @@
-// lz5.h -- method "-lz5-": plain LZSS with flag bytes over a 4,096-byte window (read only).
+// lz5.h -- method "-lz5-": plain LZSS with flag bytes over a 4,096-byte window (read only);
+// doc/format.md, section 4.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// stub_images.h -- the two self-extracting stub images and the fields the S command fills in.
+// stub_images.h -- the two self-extracting stub images and the fields the S command fills in;
+// doc/format.md, section 5, gives the layouts, fixed fields and text slots.
 #pragma once
 
 #include <array>
