@@ -2,11 +2,14 @@
 #include "commands/make_sfx.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "archive/member_header.h"
 #include "archive/streams.h"
+#include "commands/extract.h"
 #include "commands/rewrite.h"
 #include "commands/sfx_archive.h"
 #include "driver/errors.h"
@@ -39,6 +42,145 @@ void strip_directory(archive::MemberHeader& header, std::size_t name_start) {
     header.bytes[1] = archive::header_checksum(header);
 }
 
+// The name under which the member goes into the program: the stored name for stub B, the bare
+// name for stub A; nothing when a stub cannot take it. `unsafe` tells a name that the stub
+// would write outside the folder it runs in: one that extraction refuses (a "..", a drive),
+// and for stub B one from the root, which extraction puts below its target but the stub not.
+std::optional<std::string> program_name(const archive::HeaderRead& read,
+                                        const archive::MemberHeader& header, bool keep_paths,
+                                        bool& unsafe) {
+    const auto part = member_output_part(read.stored_name, keep_paths);
+    const std::string& name = read.stored_name;
+    unsafe = !part || (keep_paths && (name.starts_with('\\') || name.starts_with('/')));
+    if (unsafe || archive::method_index(header) < archive::METHOD_LH0) return std::nullopt;
+    // Stub A's header buffer holds a bare DOS name of 12 characters at most.
+    if (!keep_paths && part->size() > STUB_A_NAME_LIMIT) return std::nullopt;
+    return keep_paths ? read.stored_name : *part;
+}
+
+// Copies every selected member that the stubs can take into the temporary archive, under the
+// name it has in the program, then the end mark; the others are named with their notice and
+// left out. Returns the archive data's size, the end mark included.
+std::uint32_t copy_members(archive::Stream& source, archive::Stream& temporary, bool keep_paths) {
+    archive::MemberHeader header;
+    while (auto read = archive::read_header(source, header)) {
+        bool taken = false;
+        if (driver::match_member(read->stored_name)) {
+            driver::out(
+                format_text("Extracting '%s' ", driver::visible(read->stored_name).c_str()));
+            bool unsafe = false;
+            const auto name = program_name(*read, header, keep_paths, unsafe);
+            if (unsafe) {
+                driver::out("(outside the folder) skipped.");
+                settings.exit_status = 1;
+            } else if (!name) {
+                driver::out("(not supported) skipped.");
+            } else {
+                const std::size_t cut = read->stored_name.size() - name->size();
+                if (cut != 0) strip_directory(header, cut);
+                archive::write_header(temporary, header);
+                checked.copy_crc_mode = false;
+                archive::stored_copy(source, temporary, header.packed_size());
+                taken = true;
+            }
+            driver::out("\n");
+        }
+        if (!taken && !source.skip(header.packed_size())) break;
+    }
+    open_streams.archive = nullptr;
+    source.close();
+
+    temporary.put_byte(0);
+    temporary.flush();
+    return static_cast<std::uint32_t>(temporary.tell().value_or(0));
+}
+
+// The program that S writes: its stub, its form and where it goes.
+struct Program {
+    bool stub_b = false;
+    std::span<const std::uint8_t> stub;
+    std::uint32_t data_size = 0;  // the archive data behind the stub (and stub B's text)
+    std::uint32_t total = 0;      // stub and data
+    bool exe = false;
+    std::string file_name;  // the archive's stem and COM or EXE
+    std::string output_path;
+};
+
+// Chooses the stub and the form for `data_size` bytes of archive data, and the program's name
+// in the base directory. A stub A program that DOS could not hold is refused here, before
+// anything is written.
+Program plan_program(bool keep_paths, std::uint32_t data_size) {
+    Program p;
+    p.stub_b = keep_paths;
+    p.stub = keep_paths ? std::span<const std::uint8_t>(sfx::stub_b_image())
+                        : std::span<const std::uint8_t>(sfx::stub_a_image());
+    p.data_size = data_size;
+    p.total = data_size + static_cast<std::uint32_t>(p.stub.size());
+    // Stub A needs the whole program and its work area in memory; DOS could not load a
+    // larger one, or would load it over the memory the stub works in.
+    if (!keep_paths && p.total > STUB_A_TOTAL_LIMIT) {
+        const std::uint32_t needed = ((p.total + 256 + 15) / 16 + sfx::STUB_A_WORK_PARAGRAPHS) * 16;
+        driver::err(format_text(
+            "The program would need %u bytes of DOS memory, and DOS leaves a program %u at most: "
+            "use -x for one that reads its members from its own file.\n",
+            static_cast<unsigned>(needed), static_cast<unsigned>(DOS_FREE_PARAGRAPHS * 16)));
+        driver::fatal_error(driver::ERR_NOTHING_TO_DO, settings.archive_path);
+    }
+    std::string stem = settings.archive_path;
+    driver::NamePattern pattern = driver::make_name_pattern(stem);
+    p.exe = keep_paths || p.total > COM_LIMIT;
+    std::copy_n(p.exe ? "EXE" : "COM", 3, pattern.bytes.begin() + 8);
+    p.file_name = driver::pattern_to_name(pattern);
+    p.output_path = settings.base_dir + p.file_name;
+    return p;
+}
+
+// Whether the program may be written: a file of its name is replaced only after the question,
+// which assume_yes does not answer.
+bool may_write(const std::string& output_path) {
+    if (driver::get_attributes(output_path) & platform::ATTR_MISSING) return true;
+    driver::err(format_text("'%s' : %s", driver::visible(output_path).c_str(),
+                            driver::MESSAGE_TABLE[driver::MSG_OVERWRITE_QUESTION].data()));
+    return driver::ask_yes_no() == 'Y';
+}
+
+// Writes the program from the temporary archive (open for reading at its start): the EXE
+// header, the stub with its fields filled in, stub B's text, the archive data.
+void write_program(const Program& p, archive::Stream& temporary) {
+    checked.writing_name = p.output_path;
+    archive::Stream output(
+        driver::open_or_fail(p.output_path, platform::OpenMode::create_write, driver::ERR_CREATE));
+    open_streams.member = &output.file();
+    open_streams.output_path = p.output_path;
+
+    if (p.exe) {
+        // Stub B's header declares only the stub: it reads the rest from its file.
+        const std::uint32_t declared =
+            32 + (p.stub_b ? static_cast<std::uint32_t>(p.stub.size()) : p.total);
+        output.write(sfx_exe_header(
+            declared, p.stub_b ? sfx::STUB_B_WORK_PARAGRAPHS : sfx::STUB_A_WORK_PARAGRAPHS));
+    }
+    std::vector<std::uint8_t> image(p.stub.begin(), p.stub.end());
+    if (p.stub_b) {
+        std::copy_n(p.file_name.begin(), std::min(p.file_name.size(), sfx::STUB_B_NAME_LENGTH),
+                    image.begin() + sfx::STUB_B_NAME_OFFSET);
+    } else {
+        put16(&image[sfx::STUB_A_PARAGRAPH_OFFSET], (p.total + 271) / 16);
+    }
+    output.write(image);
+    if (p.stub_b) {
+        const auto* text = reinterpret_cast<const std::uint8_t*>(settings.sfx_text.c_str());
+        output.write(std::span(text, settings.sfx_text.size() + 1));
+    }
+    checked.copy_crc_mode = false;
+    archive::stored_copy(temporary, output, p.data_size);
+    driver::out(format_text("\nCreated : '%s'\n", driver::visible(p.output_path).c_str()));
+
+    if (!output.close()) driver::fatal_error(driver::ERR_WRITE, p.output_path);
+    open_streams.member = nullptr;
+    open_streams.output_path.clear();
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 32> sfx_exe_header(std::uint32_t declared_size,
@@ -68,109 +210,19 @@ void make_sfx() {
     archive::Stream temporary(create_work_file(temporary_path, open_streams.temporary_path));
     open_streams.temporary = &temporary.file();
 
-    archive::MemberHeader header;
-    while (auto read = archive::read_header(source, header)) {
-        bool taken = false;
-        if (driver::match_member(read->stored_name)) {
-            driver::out(
-                format_text("Extracting '%s' ", driver::visible(read->stored_name).c_str()));
-            const std::size_t name_start =
-                keep_paths ? 0 : driver::name_part_start(read->stored_name);
-            const std::size_t bare_length = read->stored_name.size() - name_start;
-            // Stub A's header buffer holds a bare DOS name of 12 characters at most.
-            if (archive::method_index(header) < archive::METHOD_LH0 ||
-                (!keep_paths && bare_length > STUB_A_NAME_LIMIT)) {
-                driver::out("(not supported) skipped.");
-            } else {
-                // The bare name, as extraction without directories takes it: a drive prefix goes
-                // too, so that the stub never writes outside its current directory.
-                if (name_start != 0) strip_directory(header, name_start);
-                archive::write_header(temporary, header);
-                checked.copy_crc_mode = false;
-                archive::stored_copy(source, temporary, header.packed_size());
-                taken = true;
-            }
-            driver::out("\n");
-        }
-        if (!taken && !source.skip(header.packed_size())) break;
-    }
-    open_streams.archive = nullptr;
-    source.close();
-
-    temporary.put_byte(0);
-    temporary.flush();
-    const auto data_size = static_cast<std::uint32_t>(temporary.tell().value_or(0));
+    const std::uint32_t data_size = copy_members(source, temporary, keep_paths);
     if (data_size <= 1) {
         discard_temporary(temporary, temporary_path);
         return;
     }
-
-    const std::span<const std::uint8_t> stub =
-        keep_paths ? std::span<const std::uint8_t>(sfx::stub_b_image())
-                   : std::span<const std::uint8_t>(sfx::stub_a_image());
-    const std::uint32_t total = data_size + static_cast<std::uint32_t>(stub.size());
-    // Stub A needs the whole program and its work area in memory; DOS could not load a
-    // larger one, or would load it over the memory the stub works in.
-    if (!keep_paths && total > STUB_A_TOTAL_LIMIT) {
-        const std::uint32_t needed = ((total + 256 + 15) / 16 + sfx::STUB_A_WORK_PARAGRAPHS) * 16;
-        driver::err(format_text(
-            "The program would need %u bytes of DOS memory, and DOS leaves a program %u at most: "
-            "use -x for one that reads its members from its own file.\n",
-            static_cast<unsigned>(needed), static_cast<unsigned>(DOS_FREE_PARAGRAPHS * 16)));
-        driver::fatal_error(driver::ERR_NOTHING_TO_DO, settings.archive_path);
+    const Program program = plan_program(keep_paths, data_size);
+    if (!may_write(program.output_path)) {
+        discard_temporary(temporary, temporary_path);
+        return;
     }
     if (!temporary.seek(0)) driver::fatal_error(driver::ERR_READ, temporary_path);
     checked.reading_name = temporary_path;
-
-    std::string stem = settings.archive_path;
-    driver::NamePattern pattern = driver::make_name_pattern(stem);
-    const bool exe = keep_paths || total > COM_LIMIT;
-    std::copy_n(exe ? "EXE" : "COM", 3, pattern.bytes.begin() + 8);
-    const std::string file_name = driver::pattern_to_name(pattern);
-    const std::string output_path = settings.base_dir + file_name;
-
-    if (!(driver::get_attributes(output_path) & platform::ATTR_MISSING)) {
-        driver::err(format_text("'%s' : %s", driver::visible(output_path).c_str(),
-                                driver::MESSAGE_TABLE[driver::MSG_OVERWRITE_QUESTION].data()));
-        if (driver::ask_yes_no() == 'N') {
-            discard_temporary(temporary, temporary_path);
-            return;
-        }
-    }
-
-    checked.writing_name = output_path;
-    archive::Stream output(
-        driver::open_or_fail(output_path, platform::OpenMode::create_write, driver::ERR_CREATE));
-    open_streams.member = &output.file();
-    open_streams.output_path = output_path;
-
-    if (exe) {
-        const std::uint32_t declared =
-            32 + (keep_paths ? static_cast<std::uint32_t>(stub.size()) : total);
-        output.write(sfx_exe_header(
-            declared, keep_paths ? sfx::STUB_B_WORK_PARAGRAPHS : sfx::STUB_A_WORK_PARAGRAPHS));
-    }
-    std::vector<std::uint8_t> image(stub.begin(), stub.end());
-    if (keep_paths) {
-        std::copy_n(file_name.begin(), std::min(file_name.size(), sfx::STUB_B_NAME_LENGTH),
-                    image.begin() + sfx::STUB_B_NAME_OFFSET);
-    } else {
-        put16(&image[sfx::STUB_A_PARAGRAPH_OFFSET],
-              (data_size + static_cast<std::uint32_t>(stub.size()) + 271) / 16);
-    }
-    output.write(image);
-    if (keep_paths) {
-        const auto* text = reinterpret_cast<const std::uint8_t*>(settings.sfx_text.c_str());
-        output.write(std::span(text, settings.sfx_text.size() + 1));
-    }
-    checked.copy_crc_mode = false;
-    archive::stored_copy(temporary, output, data_size);
-    driver::out(format_text("\nCreated : '%s'\n", driver::visible(output_path).c_str()));
-
-    const bool closed = output.close();
-    if (!closed) driver::fatal_error(driver::ERR_WRITE, output_path);
-    open_streams.member = nullptr;
-    open_streams.output_path.clear();
+    write_program(program, temporary);
     discard_temporary(temporary, temporary_path);
 }
 

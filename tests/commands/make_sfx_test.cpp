@@ -164,6 +164,42 @@ TEST_F(MakeSfx, BareNamesWithValidHeadersAndUnsupportedMembers) {
     EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + 1263, file.end()), expected);
 }
 
+TEST_F(MakeSfx, NamesThatWouldLeaveTheFolderAreLeftOut) {
+    // The stubs write a name where it says; a member that extraction would not write inside
+    // its target does not go into the program. Stub B would also write a name from the root
+    // there. Without -x only the bare name is kept, which stays inside.
+    const std::vector<FixtureMember> members = {
+        stored_member("..\\..\\EVIL.BAT", "e"), stored_member("\\AUTOEXEC.BAT", "a"),
+        stored_member("../UP.TXT", "u"),        stored_member("C:\\DOS\\Y.SYS", "y"),
+        stored_member("SUB\\..", "d"),          stored_member("OK\\A.TXT", "ok")};
+    write_bytes(dir / "arc.lzh", fixture_archive(members));
+    RunResult r = s({"arc", "-x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "\nMaking Sfx from archive : 'ARC.LZH'\n"
+              "Extracting '..\\..\\EVIL.BAT' (outside the folder) skipped.\n"
+              "Extracting '\\AUTOEXEC.BAT' (outside the folder) skipped.\n"
+              "Extracting '../UP.TXT' (outside the folder) skipped.\n"
+              "Extracting 'C:\\DOS\\Y.SYS' (outside the folder) skipped.\n"
+              "Extracting 'SUB\\..' (outside the folder) skipped.\n"
+              "Extracting 'OK\\A.TXT' \n"
+              "\nCreated : 'ARC.EXE'\n");
+    auto file = read_bytes(dir / "ARC.EXE");
+    EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + 1870, file.end()),
+              fixture_archive({members[5]}));
+
+    r = s({"arc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Extracting 'SUB\\..' (outside the folder) skipped.\n"), std::string::npos)
+        << r.out;
+    std::vector<FixtureMember> bare = {members[0], members[1], members[2], members[3], members[5]};
+    for (auto [m, name] :
+         {std::pair{0, "EVIL.BAT"}, {1, "AUTOEXEC.BAT"}, {2, "UP.TXT"}, {3, "Y.SYS"}, {4, "A.TXT"}})
+        bare[static_cast<std::size_t>(m)].name = name;
+    file = read_bytes(dir / "ARC.COM");
+    EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + 1263, file.end()), fixture_archive(bare));
+}
+
 TEST_F(MakeSfx, NothingUsableWritesNothing) {
     write_bytes(dir / "arc.lzh", fixture_archive({stored_member("A", "1", 0x2821, 0, "-lz5-"),
                                                   stored_member("B", "2", 0x2821, 0, "-lz4-")}));

@@ -341,10 +341,16 @@ TEST_F(StubTest, StubBOutputDirectoryAndStoredPaths) {
 }
 
 TEST_F(StubTest, StubBWithAStoredRootPathKeepsOnlyTheDrive) {
+    // S leaves such a member out; a file from elsewhere may hold one, so the name of a member S
+    // took is given its leading '\\' in the file (the checksum made to fit again).
     Contents c;
-    c.add("\\RAIZ\\A.TXT", text_bytes("desde la raiz"), false);
+    c.add("_RAIZ\\A.TXT", text_bytes("desde la raiz"), false);
+    SfxFile file = make(SfxForm::EXE_B, c.members);
+    const std::size_t at = member_at(file, c.members, 0);
+    file.bytes[at + 22] = '\\';
+    file.bytes[at + 1] = header_sum(file.bytes, at);
     setup.command_tail = "-x -eC:OUT";
-    const DosResult r = run(SfxForm::EXE_B, c.members);
+    const DosResult r = run_file(file);
     ASSERT_EQ(r.fault, "");
     EXPECT_EQ(get("RAIZ/A.TXT"), c.contents[0]);
     EXPECT_NE(r.output.find("C:\\RAIZ\\A.TXT "), std::string::npos) << r.output;
@@ -641,7 +647,7 @@ TEST_F(StubTest, MutatedFilesWriteOnlyIntoTheirBuffers) {
     a.add("UNO.BIN", {0x41}, true);
     a.add("AZAR.BIN", random_bytes(300, 2), true);
     b.add("SUB\\A.TXT", prose(1000, 3), true);
-    b.add("\\RAIZ\\B.TXT", text_bytes("raiz"), false);
+    b.add("RAIZ\\B.TXT", text_bytes("raiz"), false);
     b.add("EJECUTAR.BAT", text_bytes("@echo hola\r\n"), false);
     b.add("C.TXT", random_bytes(300, 4), true);
     const SfxFile files[] = {make(SfxForm::COM, a.members),
