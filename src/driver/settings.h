@@ -20,7 +20,8 @@ inline constexpr std::string_view DEFAULT_EXTENSION = ".LZH";
 // Environment variables: the work directory, and default switches.
 inline constexpr std::string_view WORK_DIR_VARIABLE = "HAKOTMP";
 inline constexpr std::string_view SWITCHES_VARIABLE = "HAKO";
-// The old archive while it is rewritten, and the new archive while it is built.
+// The old archive as earlier versions renamed it while rewriting (only ever found, never made),
+// and the new archive while it is built, which is also the lock of the archive.
 inline constexpr std::string_view BACKUP_FILE_NAME = "HAKO_.)1(";
 inline constexpr std::string_view TEMP_FILE_NAME = "HAKO_.)2(";
 

@@ -25,7 +25,7 @@ struct Listing {
     // in byte order, so its front is the entry that a DOS name stands for.
     std::unordered_map<std::string, std::vector<std::string>> groups;
     // The host spelling of a name that this process removed or renamed away: made anew, the name
-    // gets it back, so an archive rewritten through a backup keeps its name as the user wrote it.
+    // gets it back, so a file removed and made again keeps its name as the user wrote it.
     std::unordered_map<std::string, std::string> former;
 };
 
