@@ -2,11 +2,12 @@
 // the archive holds, E with paths kept and T change nothing outside the target folder, leave the
 // archive as it was, never wait on anything and end with a status of their own. The first input
 // byte picks the folder's layout (symbolic links to a folder outside, file links, a dangling
-// link, FIFOs, a second name of the archive in the target, the archive's own folder as the
-// target); the rest is the archive.
+// link, FIFOs and a device, a second name of the archive in the target, the archive's own folder as
+// the target); the rest is the archive.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,8 @@ void lay_out(int layout, const fs::path& work, const fs::path& outside) {
         case 5:
             mkfifo((target / "P.TXT").c_str(), 0644);
             mkfifo((target / "Q").c_str(), 0644);
+            // A device where the right to make one is given (as root): the null device's numbers.
+            mknod((target / "D.TXT").c_str(), S_IFCHR | 0666, makedev(1, 3));
             break;
         case 6:
             fs::create_hard_link(work / "arc.lzh", target / "COPY.LZH");
