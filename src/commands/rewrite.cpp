@@ -176,10 +176,8 @@ std::optional<archive::HeaderRead> next_old_member(RewriteState& state) {
         return read;
     }
     // read_header stops alike at the end mark, at the end of the file and at damage. Only an end
-    // mark that is the last byte, or the end of the file right where a header would start, leave
-    // nothing behind that the new archive would lose.
+    // mark that is the last byte says that nothing lies behind that the new archive would lose.
     const auto length = state.archive.length();
-    if (length && state.next_header == *length) return std::nullopt;
     if (length && state.next_header + 1 == *length && state.archive.seek(state.next_header) &&
         state.archive.get_byte() == 0)
         return std::nullopt;

@@ -73,9 +73,9 @@ void lock_archive(RewriteState& state);
 // file, error 5.
 bool open_archive_for_update(RewriteState& state, bool must_exist);
 
-// The old archive's next member. The walk must end at the end mark that is the file's last byte
-// (or at the very end of the file, where the next size byte would be): any other stop is a
-// damaged archive whose rest would be lost, and the rewrite is abandoned with error 5.
+// The old archive's next member. The walk must end at the end mark that is the file's last
+// byte: any other stop (damage, no end mark, bytes behind it, an empty file) is an archive whose
+// rest cannot be vouched for, and the rewrite is abandoned with error 5.
 std::optional<archive::HeaderRead> next_old_member(RewriteState& state);
 
 // Copies the member just read, header and data byte for byte, into the temporary archive.

@@ -308,7 +308,13 @@ TEST(DamagedArchive, AWalkThatStopsAtDamageAbandonsTheRewrite) {
     std::vector<std::uint8_t> trailing = fixture_archive(members);
     trailing.push_back(0x1A);
 
-    for (const auto& damaged : {bad_checksum, cut_data, cut_header, early_end, trailing}) {
+    // No end mark at all, the file ending where the next header would start: it may have been
+    // cut at a member's end, and nothing can vouch for the rest. An empty file alike.
+    const std::vector<std::uint8_t> no_end_mark = fixture_archive(members, false);
+    const std::vector<std::uint8_t> empty;
+
+    for (const auto& damaged :
+         {bad_checksum, cut_data, cut_header, early_end, trailing, no_end_mark, empty}) {
         for (const std::vector<std::string>& args :
              {Names{"a", "arc", "new.txt"}, Names{"d", "arc", "a.txt"}, Names{"f", "arc"},
               Names{"d", "arc", "c.txt"}}) {
@@ -326,19 +332,6 @@ TEST(DamagedArchive, AWalkThatStopsAtDamageAbandonsTheRewrite) {
             EXPECT_EQ(leftovers(dir.path()), Names{});
         }
     }
-}
-
-TEST(DamagedArchive, AnArchiveEndingWithoutItsEndMarkIsWhole) {
-    TempDir dir;
-    const std::vector<FixtureMember> members = {stored_member("A.TXT", "first"),
-                                                stored_member("C.TXT", "third")};
-    write_bytes(dir / "arc.lzh", fixture_archive(members, false));
-    put(dir / "b.txt", "second");
-    RunResult r = run_hako({"a", "arc", "b.txt"}, {.cwd = dir.path()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    const ParsedArchive arc = parse_archive(dir / "arc.lzh");
-    EXPECT_TRUE(arc.end_mark);
-    EXPECT_EQ(member_names(dir / "arc.lzh"), (Names{"A.TXT", "B.TXT", "C.TXT"}));
 }
 
 }  // namespace
