@@ -5,12 +5,13 @@
 # decoding. Not part of the test suite; JOBS shards run side by side (default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=${JOBS:-4}
 # A build of its own, so that work in the usual build folders cannot swap hako under the run.
 cmake -S . -B build/differential -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/differential --target hako sfx_test >/dev/null
-jobs=${JOBS:-4}
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+cmake --build build/differential -j "$jobs" --target hako sfx_test >/dev/null
+# Each shard's log stays in the build folder for a look at a failure.
+logs=build/differential/logs
+rm -rf "$logs" && mkdir -p "$logs"
 start=$(date +%s)
 for ((i = 0; i < jobs; i++)); do
   HAKO_STUB_CORPUS=long GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
