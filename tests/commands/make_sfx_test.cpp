@@ -295,9 +295,15 @@ TEST_F(SfxAsArchive, ListTestAndExtractReadTheMembersOfEveryForm) {
                              "--------------  --------  -------- ------\n" +
                              (f.small ? "     1                 5         5 100.0%\n"
                                       : "     2             70005     70005 100.0%\n"));
+        r = run_hako({"v", name}, {.cwd = dir.path()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("A.TXT"), std::string::npos) << r.out;
         r = run_hako({"t", name}, {.cwd = dir.path()});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("A.TXT Correcto"), std::string::npos) << r.out;
+        r = run_hako({"p", name, "A.TXT"}, {.cwd = dir.path()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("hello"), std::string::npos) << r.out;
         fs::create_directories(dir / "out");
         r = run_hako({"e", name, "out/"}, {.cwd = dir.path()});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
