@@ -72,6 +72,12 @@ void write_file(const fs::path& path, std::string_view data) {
     if (!out) throw Failure("cannot write " + path.string());
 }
 
+void append_file(const fs::path& path, std::string_view data) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out) throw Failure("cannot append to " + path.string());
+}
+
 std::vector<std::string> lines_of(std::string_view text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -203,6 +209,16 @@ void apply_setup(Case& c, const fs::path& fixtures, const fs::path& run) {
             need(2);
             const std::string data = read_file(fixtures / w[1]);
             write_file(run / w[2], w[1].ends_with(".hex") ? decode_hex(data, w[1]) : data);
+        } else if (what == "append") {
+            need(2);
+            const std::string data = read_file(fixtures / w[1]);
+            append_file(run / w[2], w[1].ends_with(".hex") ? decode_hex(data, w[1]) : data);
+        } else if (what == "zeros") {
+            need(2);
+            append_file(run / w[1], std::string(std::stoul(w[2]), '\0'));
+        } else if (what == "fifo") {
+            need(1);
+            if (mkfifo((run / w[1]).c_str(), 0644) != 0) throw Failure("mkfifo " + w[1]);
         } else if (what == "write") {
             // write PATH TEXT...: the words joined by blanks, then a line end.
             need(1);
@@ -348,6 +364,10 @@ std::string list_files(const fs::path& run, std::time_t started) {
         if (S_ISLNK(info.st_mode)) {
             text +=
                 visible(rel.string()) + " -> " + visible(fs::read_symlink(full).string()) + "\n";
+            continue;
+        }
+        if (S_ISFIFO(info.st_mode)) {
+            text += visible(rel.string()) + "  fifo\n";
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
