@@ -61,6 +61,14 @@ TEST(ShownNames, AFolderWithSuchANameIsAddedUnderItsNameAndShownEscaped) {
     const RunResult r = run_hako({"a", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\nCreando el archivo : 'ARC.LZH'\n^[[2J.TXT Espacio liberado(100%)\n");
+
+    // Two host names that differ only in case are named in a warning: escaped there too.
+    write_file(dir / "\x1b[2j.txt", "the other");
+    const RunResult twins = run_hako({"a", "arc2"}, {.cwd = dir.path()});
+    EXPECT_EQ(twins.status, 0) << twins.err;
+    EXPECT_EQ(twins.err,
+              "Aviso : '^[[2j.txt' y '^[[2J.txt' difieren solo en mayusculas; se usa "
+              "'^[[2J.txt'\n\n");
 }
 
 }  // namespace
