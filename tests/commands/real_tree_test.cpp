@@ -22,6 +22,18 @@ namespace fs = std::filesystem;
 
 constexpr std::time_t DOS_FIRST = 315532800;  // 1980-01-01 00:00:00 UTC
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // ASCII letters upper-cased; the byte after a Shift-JIS lead byte is left as it is.
 std::string dos_upper(const std::string& name) {
     std::string upper = name;
@@ -75,9 +87,12 @@ std::time_t stamped(const fs::path& path) {
 TEST(RealTree, TheDocumentationFolderPackedAndRestoredWhole) {
     if (!fs::is_directory("/usr/share/doc")) GTEST_SKIP() << "no /usr/share/doc here";
     TempDir root;
-    // A copy with its times; symbolic links are left out, as they lead out of the copy.
-    const std::string copy = "cp -a /usr/share/doc '" + (root / "doc").string() + "' && find '" +
-                             (root / "doc").string() + "' -type l -delete";
+    // A copy with its times; symbolic links are left out, as they lead out of the copy. Under
+    // the sanitizers, which slow the coder tenfold, files of 32 KiB and more are left out too
+    // (about a fifth of the bytes and nine tenths of the files stay).
+    std::string copy = "cp -a /usr/share/doc '" + (root / "doc").string() + "' && find '" +
+                       (root / "doc").string() + "' -type l -delete";
+    if (SANITIZED) copy += " && find '" + (root / "doc").string() + "' -type f -size +31k -delete";
     ASSERT_EQ(std::system(copy.c_str()), 0);
     Expected expected;
     expect_below(root / "doc", "", expected);
