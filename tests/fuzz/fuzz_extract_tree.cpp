@@ -2,8 +2,8 @@
 // the archive holds, E with paths kept and T change nothing outside the target folder, leave the
 // archive as it was, never wait on anything and end with a status of their own. The first input
 // byte picks the folder's layout (symbolic links to a folder outside, file links, a dangling
-// link, FIFOs and a device, a second name of the archive in the target, the archive's own folder as
-// the target); the rest is the archive.
+// link, FIFOs and a device, a second name of the archive in the target, the archive's own
+// folder as the target); the rest is the archive.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
