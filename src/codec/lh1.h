@@ -14,8 +14,9 @@ namespace hako::codec {
 // then shows in the CRC), reading the coded bits of a member of `packed_size` bytes from `in`,
 // and calls out.finish() at the end, also for an empty member. Reads past the end of `in` give
 // filler bytes. Sound data needs at most two bytes past its packed size (the reader's two-byte
-// loads); a member that asks for more is stopped at once as damaged, so a small member that
-// claims a huge size costs no more than its bytes. The decoder's state is taken from the heap.
+// loads), and past the end of `in` no more than those two; a member that asks for more is
+// stopped at once as damaged, so a small member that claims a huge size costs no more than its
+// bytes. The decoder's state is taken from the heap.
 [[nodiscard]] DecodeResult lh1_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size,
                                       std::uint32_t packed_size);
 

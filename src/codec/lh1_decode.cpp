@@ -8,7 +8,9 @@
 //
 // Every byte the reader loads is counted against the member's packed size and the two bytes of
 // look-ahead that its loads can take after the last symbol; a member that needs more is damaged
-// and decoding stops there. The fast reader keeps to the bytes within that allowance.
+// and decoding stops there. The end of the input ends the data whatever the packed size says,
+// so past it only the look-ahead is left. The fast reader keeps to the bytes within the
+// allowance.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -83,6 +85,7 @@ struct Lh1Decoder {
     std::uint32_t remaining;
     // The bytes the reader may still load; past them the member is damaged.
     std::uint64_t allowance;
+    bool past_end = false;
     bool damaged = false;
 
     std::array<std::uint16_t, MAX_CODE_LENGTH> path;
@@ -138,7 +141,11 @@ struct Lh1Decoder {
         }
         --allowance;
         const int c = in.get();
-        return c == END_OF_INPUT ? filler : static_cast<std::uint32_t>(c);
+        if (c != END_OF_INPUT) return static_cast<std::uint32_t>(c);
+        // This filler byte is the first or the second of the look-ahead.
+        if (!past_end) allowance = std::min<std::uint64_t>(allowance, LOOK_AHEAD - 1);
+        past_end = true;
+        return filler;
     }
 
     void load_two() {

@@ -10,7 +10,8 @@ namespace hako::codec {
 
 // Restores `original_size` bytes into `out` and calls out.finish() at the end, also for an empty
 // member. END_OF_INPUT reads as the byte 0xFF. Sound data never reads past its `packed_size`
-// bytes; a member that asks for more is stopped at once as damaged. Never gives no_memory.
+// bytes nor past the end of `in`; a member that asks for more is stopped at once as damaged.
+// Never gives no_memory.
 [[nodiscard]] DecodeResult lz5_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size,
                                       std::uint32_t packed_size);
 

@@ -14,17 +14,18 @@ DecodeResult lz5_decode(ByteSource& in, ByteSink& out, std::uint32_t original_si
     }
     std::array<std::uint8_t, RING_SIZE> window;
     ring_fill(window);
-    // Every item is read whole before the next, so sound data ends within its packed bytes.
+    // Every item is read whole before the next, so sound data ends within its packed bytes and
+    // before the end of the input, whatever the packed size says.
     std::uint32_t left = packed_size;
     bool damaged = false;
     const auto packed_byte = [&] {
-        if (left == 0) {
+        const int c = left == 0 ? END_OF_INPUT : in.get();
+        if (c == END_OF_INPUT) {
             damaged = true;
             return 0xFFu;
         }
         --left;
-        const int c = in.get();
-        return static_cast<unsigned>(c == END_OF_INPUT ? 0xFF : c);
+        return static_cast<unsigned>(c);
     };
     unsigned r = RING_SIZE - 18;
     unsigned flags = 0;

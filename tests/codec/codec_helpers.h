@@ -44,26 +44,25 @@ inline Bytes lh1_encoded(std::span<const std::uint8_t> data, std::size_t piece =
     return out;
 }
 
-// The packed size of a member that may read past its data as far as it likes.
+// A packed size that says more than the input holds.
 inline constexpr std::uint32_t UNBOUNDED = UINT32_MAX;
 
-// Decodes a member whose packed size is the data's (or `packed`) and expects it to be whole.
+// Decodes a member whose packed size is the data's and expects it to be whole.
 inline Bytes lh1_decoded(std::span<const std::uint8_t> data, std::uint32_t size,
-                         std::size_t piece = 0, std::optional<std::uint32_t> packed = {}) {
+                         std::size_t piece = 0) {
     Bytes out;
     MemorySource in(data, piece);
     VectorSink sink(out);
-    EXPECT_EQ(lh1_decode(in, sink, size, packed.value_or(static_cast<std::uint32_t>(data.size()))),
+    EXPECT_EQ(lh1_decode(in, sink, size, static_cast<std::uint32_t>(data.size())),
               DecodeResult::complete);
     return out;
 }
 
-inline Bytes lz5_decoded(std::span<const std::uint8_t> data, std::uint32_t size,
-                         std::optional<std::uint32_t> packed = {}) {
+inline Bytes lz5_decoded(std::span<const std::uint8_t> data, std::uint32_t size) {
     Bytes out;
     MemorySource in(data);
     VectorSink sink(out);
-    EXPECT_EQ(lz5_decode(in, sink, size, packed.value_or(static_cast<std::uint32_t>(data.size()))),
+    EXPECT_EQ(lz5_decode(in, sink, size, static_cast<std::uint32_t>(data.size())),
               DecodeResult::complete);
     return out;
 }

@@ -127,10 +127,10 @@ TEST(Lh1Decode, FillerBytesPastTheEnd) {
     // No data at all: the first two-byte load gives 0xFF 0xFF, whose first nine bits are the
     // fresh code of 's' (115).
     EXPECT_EQ(lh1_decoded({}, 1), text("s"));
-    // 0x8C is the fresh code of a match of 3; its two-byte load took 0xFF as the second byte.
-    // The position then reads 0xFF and, from the one-byte loads past the end, zeros:
-    // u = 63, lower bits 0, so position 4032 copies window[3..5] (zeros).
-    EXPECT_EQ(lh1_decoded(Bytes{0x8C}, 3, 0, UNBOUNDED), Bytes(3, 0x00));
+    // 0x8C is the fresh code of a match of 3. The position then reads 0xFF and, from the two
+    // one-byte loads past the end, zeros: u = 63, lower bits 0, so position 4032 copies
+    // window[3..5] (zeros).
+    EXPECT_EQ(lh1_decoded(Bytes{0x8C, 0xFF}, 3), Bytes(3, 0x00));
     // The decoder reads at most two bytes past the member's data.
     const Bytes more = {0xE6, 0xC9, 0x00, 0x00, 0x55, 0x55, 0x55};
     CountingSource in(more);
@@ -158,6 +158,10 @@ TEST(Lh1Decode, DataThatRunsOutIsStoppedAsDamaged) {
         {"ten bytes claiming more", ten_a, 4, 4'000'000'000u, 4},
         {"other members after it", after, 4, 4'000'000'000u, 6},
         {"packed size too small", ten_a, 1, 10, 3},
+        // Past the end of the input only the look-ahead is left, whatever the packed size says:
+        // this one would need a third filler byte.
+        {"packed size past the end", {0x8C}, UNBOUNDED, 3, 1},
+        {"packed size past the end, claiming more", ten_a, UNBOUNDED, 4'000'000'000u, 4},
     };
     for (const Case& c : cases) {
         CountingSource in(c.coded);
@@ -193,11 +197,13 @@ TEST(Lh1Decode, FinalMatchIsCutAtTheOriginalSize) {
 
 TEST(Lh1Decode, SizesPastTwoGibibytesKeepDecoding) {
     // As a signed count this size would be negative and end the member after one symbol.
-    const Bytes coded = {0xE6, 0xC9, 0x00, 0x00};
+    const Bytes coded = lh1_encoded(repeat(0x41, 2 << 20));
     MemorySource in(coded);
     CountingSink out;
     out.limit = 1 << 20;
-    EXPECT_THROW(static_cast<void>(lh1_decode(in, out, 0x80000005u, UNBOUNDED)), std::length_error);
+    EXPECT_THROW(static_cast<void>(
+                     lh1_decode(in, out, 0x80000005u, static_cast<std::uint32_t>(coded.size()))),
+                 std::length_error);
     EXPECT_GT(out.count, out.limit);
 }
 

@@ -43,11 +43,26 @@ TEST(Lz5Decode, EmptyMemberReadsNothing) {
     EXPECT_EQ(out.finishes, 1);
 }
 
-TEST(Lz5Decode, PastTheEndEveryByteIsFF) {
-    // A flag byte 0xFF, then literals 0xFF.
-    EXPECT_EQ(lz5_decoded({}, 3, UNBOUNDED), Bytes(3, 0xFF));
-    // A match whose second byte is missing: i = 0x00 + 16 * 0xF0, length 18, from 3840: zeros.
-    EXPECT_EQ(lz5_decoded(Bytes{0x00, 0x00}, 18, UNBOUNDED), Bytes(18, 0x00));
+// Sound data never reaches the end of its input, so a byte asked for past it ends the member as
+// damaged, whatever the packed size says; the byte itself reads as 0xFF.
+TEST(Lz5Decode, PastTheEndTheByteIsFFAndTheMemberDamaged) {
+    struct Case {
+        const char* name;
+        Bytes coded;
+        Bytes restored;
+    };
+    // A flag byte 0xFF, then a literal 0xFF; a match whose second byte is missing:
+    // i = 0x00 + 16 * 0xF0, length 18, from 3840: zeros.
+    for (const Case& c : {Case{"flag byte", {}, {0xFF}},
+                          Case{"second byte of a match", {0x00, 0x00}, Bytes(18, 0x00)}}) {
+        Bytes out;
+        MemorySource in(c.coded);
+        {
+            VectorSink sink(out);
+            EXPECT_EQ(lz5_decode(in, sink, 100, UNBOUNDED), DecodeResult::damaged) << c.name;
+        }
+        EXPECT_EQ(out, c.restored) << c.name;
+    }
 }
 
 // Sound data reads no byte past its packed size; a member that asks for one is stopped there.
@@ -64,11 +79,12 @@ TEST(Lz5Decode, DataThatRunsOutIsStoppedAsDamaged) {
     for (const Case& c : {Case{"nothing at all", {}, 0, 100'000'000},
                           Case{"eighteen bytes claiming more", spaces, 3, 4'000'000'000u},
                           Case{"other members after it", after, 3, 4'000'000'000u},
-                          Case{"packed size too small", spaces, 2, 18}}) {
+                          Case{"packed size too small", spaces, 2, 18},
+                          Case{"packed size past the end", spaces, UNBOUNDED, 4'000'000'000u}}) {
         CountingSource in(c.coded);
         CountingSink out;
         EXPECT_EQ(lz5_decode(in, out, c.claimed, c.packed), DecodeResult::damaged) << c.name;
-        EXPECT_LE(in.taken(), c.packed) << c.name;
+        EXPECT_LE(in.taken(), std::min<std::size_t>(c.packed, c.coded.size())) << c.name;
         EXPECT_LE(out.count, 36u) << c.name;
         EXPECT_EQ(out.finishes, 1) << c.name;
     }
@@ -85,11 +101,18 @@ TEST(Lz5Decode, FinalMatchIsCutAtTheOriginalSize) {
 }
 
 TEST(Lz5Decode, SizesPastTwoGibibytesKeepDecoding) {
-    const Bytes coded = {0x00, 0x80, 0xFF};
+    // Groups of eight matches of 18 spaces: 144 bytes each, past a mebibyte in all.
+    Bytes coded;
+    for (int group = 0; group < 8000; ++group) {
+        coded.push_back(0x00);
+        for (int item = 0; item < 8; ++item) coded.insert(coded.end(), {0x80, 0xFF});
+    }
     MemorySource in(coded);
     CountingSink out;
     out.limit = 1 << 20;
-    EXPECT_THROW(static_cast<void>(lz5_decode(in, out, 0x80000005u, UNBOUNDED)), std::length_error);
+    EXPECT_THROW(static_cast<void>(
+                     lz5_decode(in, out, 0x80000005u, static_cast<std::uint32_t>(coded.size()))),
+                 std::length_error);
     EXPECT_GT(out.count, out.limit);
 }
 

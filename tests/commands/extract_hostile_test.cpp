@@ -199,8 +199,9 @@ TEST_F(HostileFolder, AMemberNamedLikeTheArchiveIsSkipped) {
 }
 
 // Members whose data claim far more than they hold: 4 and 3 bytes that say 100,000,000 (or
-// 4 GiB - 1). Each is stopped where its data run out, reported as a CRC error, and what was
-// written of it is removed; without the stop, the file-size limit would end the run.
+// 4 GiB - 1), and a last one whose packed size also reaches far past the end of the file. Each is
+// stopped where its data run out, reported as a CRC error, and what was written of it is removed;
+// without the stop, the file-size limit would end the run.
 TEST(DecompressionBomb, IsStoppedWhereItsDataRunOutAndRemoved) {
     for (const std::uint32_t claim : {100'000'000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(claim);
@@ -208,30 +209,42 @@ TEST(DecompressionBomb, IsStoppedWhereItsDataRunOutAndRemoved) {
         FixtureMember lh1 = coded_member("BOMB.TXT", "-lh1-", {0xE6, 0xC9, 0x00, 0x00}, {});
         FixtureMember lz5 = coded_member("LZ5.TXT", "-lz5-", {0x00, 0x80, 0xFF}, {});
         lh1.original_size = lz5.original_size = claim;
-        write_bytes(dir / "arc.lzh", fixture_archive({lh1, lz5, text_member("NEXT.TXT", "next")}));
+        Bytes archive = fixture_archive({lh1, lz5, text_member("NEXT.TXT", "next")}, false);
+        // The last one lies in its packed size as well: the end of the file ends its data.
+        FixtureMember liar = coded_member("LIAR.TXT", "-lh1-", {0xE6, 0xC9, 0x00, 0x00}, {});
+        liar.original_size = claim;
+        Bytes header = fixture_header(liar);
+        header[7] = header[8] = header[9] = header[10] = 0xF0;
+        header[1] = 0;
+        for (std::size_t i = 2; i < header.size(); ++i) header[1] += header[i];
+        archive.insert(archive.end(), header.begin(), header.end());
+        archive.insert(archive.end(), liar.packed.begin(), liar.packed.end());
+        write_bytes(dir / "arc.lzh", archive);
 
         const RunResult e =
             run_hako({"e", "arc"}, {.cwd = dir.path(), .file_size_limit = 1'000'000});
         EXPECT_EQ(e.status, 1);
-        EXPECT_EQ(e.out, HEAD + "BOMB.TXT CRC err\nLZ5.TXT CRC err\nNEXT.TXT Extraido\n");
+        EXPECT_EQ(e.out, HEAD + "BOMB.TXT CRC err\nLZ5.TXT CRC err\nNEXT.TXT Extraido\n" +
+                             "LIAR.TXT CRC err\n");
         EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"NEXT.TXT", "arc.lzh"}));
 
         const RunResult t = run_hako({"t", "arc"}, {.cwd = dir.path()});
         EXPECT_EQ(t.status, 1);
-        EXPECT_EQ(t.out, HEAD + "BOMB.TXT CRC err\nLZ5.TXT CRC err\nNEXT.TXT Correcto\n");
+        EXPECT_EQ(t.out, HEAD + "BOMB.TXT CRC err\nLZ5.TXT CRC err\nNEXT.TXT Correcto\n" +
+                             "LIAR.TXT CRC err\n");
     }
 }
 
-// A last member whose packed size reaches far past the end of the file: the end is read once.
-// Every platform call counts towards the test break, so a read per byte asked for past the end
-// would meet it long before the member is done.
-TEST(DecompressionBomb, TheEndOfTheFileIsMetOnce) {
+// A real member cut short, its header still claiming the whole packed size: decoding ends at the
+// end of the file, which is asked for no more than the look-ahead needs. Every platform call
+// counts towards the test break, so a read per byte asked for past the end would meet it long
+// before the member's claimed bytes are done.
+TEST(DecompressionBomb, ACutMemberEndsAtTheEndOfTheFile) {
     TempDir dir;
-    FixtureMember cut = lh1_member("CUT.TXT", sample_text(2'000'000));
+    const FixtureMember whole = lh1_member("CUT.TXT", sample_text(2'000'000));
+    FixtureMember cut = whole;
     cut.packed.resize(40);
     Bytes archive = fixture_archive({cut}, false);
-    // The header still claims the whole packed size.
-    const FixtureMember whole = lh1_member("CUT.TXT", sample_text(2'000'000));
     const Bytes header = fixture_header(whole);
     std::copy(header.begin(), header.end(), archive.begin());
     write_bytes(dir / "arc.lzh", archive);
