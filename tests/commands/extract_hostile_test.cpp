@@ -169,6 +169,7 @@ TEST_F(HostileFolder, NeitherFileNorDirectoryIsReportedAndSkippedWithoutBlocking
     if (device) {
         EXPECT_EQ(fs::status(work / "target/D.TXT").type(), fs::file_type::character);
     }
+    EXPECT_EQ(snapshot(elsewhere), before);
 
     // A FIFO where a directory belongs is a file in the way, as ever, and nothing waits on it.
     write_bytes(work / "arc.lzh", fixture_archive({text_member("P.TXT\\X.TXT", "x")}));
@@ -196,6 +197,7 @@ TEST_F(HostileFolder, AMemberNamedLikeTheArchiveIsSkipped) {
     EXPECT_EQ(kept.status, 1);
     EXPECT_EQ(kept.out, "\nDescomprime  : 'SUB\\ARC.LZH'\n" + the_archive("Sub\\ARC.lzh"));
     EXPECT_EQ(read_bytes(work / "sub/Arc.Lzh"), inner);
+    EXPECT_EQ(snapshot(elsewhere), before);
 }
 
 // Members whose data claim far more than they hold: 4 and 3 bytes that say 100,000,000 (or
