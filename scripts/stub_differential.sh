@@ -21,6 +21,6 @@ status=0
 for ((i = 0; i < jobs; i++)); do wait -n || status=1; done
 cat "$logs"/*.log | grep -E '^\[  FAILED  \]|differs|Failure' | sort -u || true
 passed=$(cat "$logs"/*.log | grep -c '^\[       OK \]' || true)
-failed=$(cat "$logs"/*.log | grep '^\[  FAILED  \] Corpus' | sort -u | wc -l)
+failed=$( (grep -h '^\[  FAILED  \] Corpus' "$logs"/*.log || true) | sort -u | wc -l)
 echo "stub differential: $passed inputs passed, $failed failed, $(($(date +%s) - start)) s"
 exit $status
