@@ -374,8 +374,9 @@ std::string list_files(const fs::path& run, std::time_t started) {
             text += visible(rel.string()) + "/\n";
             continue;
         }
+        // "new": written during the run, not dated by it (a date in the future stays a date).
         char date[32] = "new";
-        if (info.st_mtime < started) {
+        if (info.st_mtime < started || info.st_mtime > std::time(nullptr) + 1) {
             std::tm tm{};
             gmtime_r(&info.st_mtime, &tm);
             std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
