@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -186,6 +187,7 @@ struct Case {
     // Break at the first platform call (HAKO_TEST_BREAK_AT) whose run writes this text.
     std::optional<std::string> break_until;
     long fsize_limit = -1;
+    std::vector<int> locks;  // files the runner holds locked, as another run of hako would
 };
 
 struct Outcome {
@@ -264,6 +266,11 @@ void apply_setup(Case& c, const fs::path& fixtures, const fs::path& run) {
         } else if (what == "break-until") {
             need(1);
             c.break_until = w[1];
+        } else if (what == "lock") {
+            need(1);
+            const int fd = open((run / w[1]).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) throw Failure("cannot lock " + w[1]);
+            c.locks.push_back(fd);
         } else if (what == "fsize") {
             need(1);
             c.fsize_limit = std::stol(w[1]);
@@ -546,6 +553,8 @@ Outcome run_case(Case& c, const fs::path& hako, const fs::path& fixtures) {
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    for (int fd : c.locks) close(fd);
+    c.locks.clear();
     if (c.interrupt_on && !interrupted) throw Failure("the interrupt text never appeared");
 
     for (std::string* text : {&o.out, &o.err, &o.terminal})
