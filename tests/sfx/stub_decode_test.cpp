@@ -60,7 +60,7 @@ TEST_P(StubDecoding, MatchesHakosDecoder) {
     FixtureMember m;
     m.method = "-lh1-";
     m.name = "DATOS.BIN";
-    m.packed = lh1_packed(input.content);
+    m.packed = input.packed.empty() ? lh1_packed(input.content) : input.packed;
     m.original_size = size;
     m.date = 0x2C21;
     m.time = 0x6000;

@@ -157,6 +157,55 @@ Bytes fibonacci_bytes(std::size_t n, unsigned seed) {
     return b;
 }
 
+StubInput deep_codes(unsigned seed) {
+    // Counts 314, 314, 628, 942, ... for values 1, 8, 15, ...: each above the sum of the two
+    // below it, with the unseen leaves' subtree at the bottom.
+    std::vector<int> symbols;
+    double a = codec::SYMBOL_COUNT, b = codec::SYMBOL_COUNT;
+    for (int value = 1; symbols.size() + static_cast<std::size_t>(b) <= 32000; value += 7) {
+        symbols.insert(symbols.end(), static_cast<std::size_t>(b), value);
+        const double next = a + b;
+        a = b;
+        b = next;
+    }
+    std::mt19937 gen(seed);
+    std::shuffle(symbols.begin(), symbols.end(), gen);
+    // Unseen values at the end of each round take the deepest codes; the second round passes
+    // the rebuild.
+    std::vector<int> stream = symbols;
+    stream.insert(stream.end(), {0, 2, 3});
+    std::shuffle(symbols.begin(), symbols.end(), gen);
+    stream.insert(stream.end(), symbols.begin(), symbols.end());
+    stream.insert(stream.end(), {4, 5, 6});
+
+    struct Bits {
+        Bytes out;
+        std::uint32_t byte = 0;
+        int filled = 0;
+        void put_bits(std::uint32_t code, int length) {
+            for (int i = length - 1; i >= 0; --i) {
+                byte = byte << 1 | ((code >> i) & 1);
+                if (++filled == 8) {
+                    out.push_back(static_cast<std::uint8_t>(byte));
+                    byte = 0;
+                    filled = 0;
+                }
+            }
+        }
+    } bits;
+    codec::HuffmanModel model;
+    codec::model_reset(model);
+    StubInput input;
+    for (int symbol : stream) {
+        codec::encode_symbol(model, symbol, bits);
+        input.content.push_back(static_cast<std::uint8_t>(symbol));
+    }
+    bits.put_bits(0, 7);  // the last byte filled up
+    input.packed = std::move(bits.out);
+    input.what = "literals with 17-bit codes, seed " + std::to_string(seed);
+    return input;
+}
+
 Bytes real_files(const std::vector<std::string>& paths, std::size_t n) {
     Bytes all;
     for (const std::string& p : paths) {
@@ -226,6 +275,7 @@ std::vector<StubInput> stub_corpus(bool long_run) {
         add("skewed, ratio 0.97", skewed_bytes(48000, 0.97, 3));
         add("text-like", text_like(150000, 4));
         add("Fibonacci counts", fibonacci_bytes(180000, 5));
+        corpus.push_back(deep_codes(1));
         add("binary-like", binary_like(90000, 5));
         add("common licenses", real_files(licenses, 170000));
         add("/usr/bin/bash", real_files({"/usr/bin/bash"}, 120000));
@@ -246,6 +296,7 @@ std::vector<StubInput> stub_corpus(bool long_run) {
     for (unsigned seed = 1; seed <= 3; ++seed)
         add("Fibonacci counts, seed " + std::to_string(seed),
             fibonacci_bytes(seed * (300 << 10), seed));
+    for (unsigned seed = 1; seed <= 4; ++seed) corpus.push_back(deep_codes(seed));
     for (unsigned seed = 1; seed <= 4; ++seed)
         add("text-like, seed " + std::to_string(seed), text_like(seed * (256 << 10), seed));
     for (unsigned seed = 1; seed <= 4; ++seed)

@@ -13,6 +13,7 @@ namespace hako::test {
 struct StubInput {
     std::string what;  // kind, parameters and size, for failure messages
     std::vector<std::uint8_t> content;
+    std::vector<std::uint8_t> packed;  // when given, the member's data instead of hako's encoding
 };
 
 // Bytes drawn with probability falling by `ratio` from one value to the next (values in random
@@ -24,9 +25,13 @@ std::vector<std::uint8_t> uniform_bytes(std::size_t n, unsigned k, unsigned seed
 std::vector<std::uint8_t> text_like(std::size_t n, unsigned seed);
 // Records of small numbers, zeros, repeated opcodes and addresses, as in programs and tables.
 std::vector<std::uint8_t> binary_like(std::size_t n, unsigned seed);
-// 25 values whose counts grow like Fibonacci numbers, shuffled: the rarest leaves lie more than
-// 16 levels deep, so their codes are longer than 16 bits.
+// 25 values whose counts grow like Fibonacci numbers, shuffled: a steep tree (matches take
+// most of the bytes, so its codes stay within 15 bits).
 std::vector<std::uint8_t> fibonacci_bytes(std::size_t n, unsigned seed);
+// "-lh1-" data written symbol by symbol, literals only, whose counts climb in a Fibonacci chain
+// above the leaves never seen: the symbols still unseen get codes of 17 bits, which no encoder's
+// choice of matches reaches; twice over, before and after the rebuild.
+StubInput deep_codes(unsigned seed);
 // The files named, one after the other, repeated until `n` bytes; empty when none can be read.
 std::vector<std::uint8_t> real_files(const std::vector<std::string>& paths, std::size_t n);
 
