@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "codec/byte_io.h"
 
@@ -26,6 +27,12 @@ namespace hako::codec {
 struct Lh1EncoderRun {
     std::array<std::uint8_t, 59> repeated{};
 };
+
+// The run state that encoding `member` from `run` leaves, without encoding it: ring position j
+// (j < 59) last receives source byte 60 + j + 4096 m, the largest such index the member has, and
+// keeps what the run held when it has none. So members can be encoded side by side, each
+// starting from the state its predecessors leave.
+Lh1EncoderRun lh1_run_after(const Lh1EncoderRun& run, std::span<const std::uint8_t> member);
 
 // Encodes `in` until its END_OF_INPUT into `out`. `original_size` is only tested for zero (then
 // nothing is read, written or allocated). Returns the number of bytes written, or nothing when

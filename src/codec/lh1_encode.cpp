@@ -288,7 +288,9 @@ std::optional<std::uint32_t> lh1_encode(Lh1EncoderRun& run, ByteSource& in, Byte
             if (c != END_OF_INPUT) {
                 window[s] = static_cast<std::uint8_t>(c);
                 if (s < REPEATED) window[RING_SIZE + s] = static_cast<std::uint8_t>(c);
-            } else {
+            } else if (lookahead > 0) {
+                // A source that ends before its first byte (a file cut short after its size
+                // was taken) leaves nothing to count down: the run ends after its one symbol.
                 --lookahead;
             }
             s = (s + 1) % RING_SIZE;
@@ -299,6 +301,17 @@ std::optional<std::uint32_t> lh1_encode(Lh1EncoderRun& run, ByteSource& in, Byte
     bits.flush_bits();
     std::copy(window.begin() + RING_SIZE, window.begin() + WINDOW_SIZE, run.repeated.begin());
     return bits.written;
+}
+
+Lh1EncoderRun lh1_run_after(const Lh1EncoderRun& run, std::span<const std::uint8_t> member) {
+    Lh1EncoderRun after = run;
+    const std::size_t size = member.size();
+    for (std::size_t j = 0; j < static_cast<std::size_t>(REPEATED); ++j) {
+        const std::size_t first = MAX_MATCH + j;
+        if (size > first)
+            after.repeated[j] = member[first + (size - 1 - first) / RING_SIZE * RING_SIZE];
+    }
+    return after;
 }
 
 }  // namespace hako::codec

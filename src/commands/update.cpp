@@ -5,6 +5,7 @@
 
 #include "commands/extract.h"
 #include "commands/listing.h"
+#include "commands/pack_ahead.h"
 #include "driver/errors.h"
 #include "driver/names.h"
 #include "driver/settings.h"
@@ -31,6 +32,40 @@ bool file_replaces(const UpdateState& state) {
            state.rewrite.old_header.stamp() < state.new_header.stamp();
 }
 
+// Reads the source as the coder would (each block feeds the CRC and the progress line) and
+// writes the coding done ahead when the bytes are the ones it was made from; a file that changed
+// meanwhile is coded here from what was read.
+std::optional<std::uint32_t> put_coded_ahead(codec::Lh1EncoderRun& run, const PackedAhead& ready,
+                                             codec::ByteSource& in, codec::ByteSink& out,
+                                             std::uint32_t original_size) {
+    const std::span<const std::uint8_t> expected = ready.original;
+    std::vector<std::uint8_t> seen;  // kept only once the bytes part from the expected ones
+    std::size_t at = 0;
+    bool same = true;
+    for (int c; (c = in.get()) != codec::END_OF_INPUT;) {
+        const std::span<const std::uint8_t> rest = in.buffered();
+        in.skip(rest.size());
+        if (same) {
+            same = expected.size() - at > rest.size() && expected[at] == c &&
+                   std::equal(rest.begin(), rest.end(), expected.begin() + at + 1);
+            if (!same) seen.assign(expected.begin(), expected.begin() + at);
+        }
+        if (!same) {
+            seen.push_back(static_cast<std::uint8_t>(c));
+            seen.insert(seen.end(), rest.begin(), rest.end());
+        }
+        at += 1 + rest.size();
+    }
+    if (same && at == expected.size()) {
+        out.write(ready.coded);
+        run = ready.after;
+        return static_cast<std::uint32_t>(ready.coded.size());
+    }
+    if (same) seen.assign(expected.begin(), expected.begin() + at);
+    codec::MemorySource again(seen);
+    return codec::lh1_encode(run, again, out, original_size);
+}
+
 }  // namespace
 
 std::string_view open_source(UpdateState& state, const SourceEntry& entry) {
@@ -44,7 +79,7 @@ std::string_view open_source(UpdateState& state, const SourceEntry& entry) {
     return entry.file_name();
 }
 
-bool add_member(UpdateState& state, std::string_view path) {
+bool add_member(UpdateState& state, std::string_view path, const PackedAhead* ready) {
     archive::MemberHeader& header = state.new_header;
     RewriteState& rewrite = state.rewrite;
     rewrite.newest_stamp = std::max(rewrite.newest_stamp, header.stamp());
@@ -58,7 +93,11 @@ bool add_member(UpdateState& state, std::string_view path) {
     {
         archive::SourceInput in(state.source, header.original_size());
         archive::PackedOutput out(rewrite.temporary);
-        packed = codec::lh1_encode(state.encoder, in, out, header.original_size());
+        if (ready != nullptr && header.original_size() > 0) {
+            packed = put_coded_ahead(state.encoder, *ready, in, out, header.original_size());
+        } else {
+            packed = codec::lh1_encode(state.encoder, in, out, header.original_size());
+        }
     }
     if (!packed) driver::fatal_error(driver::ERR_MEMORY);
     archive::finish_header(header, position, *packed, state.source, rewrite.temporary);
@@ -81,13 +120,21 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
     RewriteState& rewrite = state.rewrite;
     std::uint64_t count = 0;
     std::optional<archive::HeaderRead> member;
-    if (rewrite.old_archive) member = next_old_member(rewrite);
+    // Into a new archive every file goes, in order: they can be compressed ahead.
+    std::optional<PackAhead> ahead;
+    if (rewrite.old_archive) {
+        member = next_old_member(rewrite);
+    } else {
+        ahead.emplace(sources, state.encoder);
+    }
     auto source = sources.begin();
+    std::size_t index = 0;
     if (source != sources.end()) open_source(state, *source);
 
     auto next_source = [&] {
         close_source(state);
         ++source;
+        ++index;
         if (source != sources.end()) open_source(state, *source);
     };
 
@@ -114,7 +161,9 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
                 skip_member(rewrite);
                 member = next_old_member(rewrite);
             }
-            if (add_member(state, source->path)) state.held.push_back(&*source);
+            const PackedAhead* ready = ahead ? ahead->take(index, state.encoder) : nullptr;
+            if (add_member(state, source->path, ready)) state.held.push_back(&*source);
+            if (ahead) ahead->release(index, state.encoder);
             ++count;
             next_source();
         } else {

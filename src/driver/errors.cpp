@@ -97,6 +97,10 @@ void end_run(int status) {
 void fatal_error(int code, std::optional<std::string_view> name) {
     // From here on a break must not cut the clean-up short.
     platform::disarm_break();
+    if (std::function<void()> stop = std::move(open_streams.stop_helpers)) {
+        open_streams.stop_helpers = nullptr;
+        stop();
+    }
     // Nobody reads standard output any more: the clean-up runs, without a word.
     const bool silent = code == ERR_WRITE && platform::out_pipe_closed();
     const bool rewriting = settings.rewriting_archive;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ struct OpenStreams {
     // archive's name; closed.
     platform::File* lock = nullptr;
     std::string lock_path;
+    // Stops the threads that compress ahead, first of all, so nothing runs beside the clean-up.
+    std::function<void()> stop_helpers;
 };
 extern OpenStreams open_streams;
 

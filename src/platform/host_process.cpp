@@ -105,6 +105,10 @@ void start(void (*on_break)()) {
     }
 }
 
+void check_break() {
+    host::poll_break();
+}
+
 void disarm_break() {
     state.armed = false;
     state.break_flag = 0;

@@ -18,8 +18,10 @@
 // make_directory, remove_file, rename_file, replace_file, sync_directory, find_files,
 // find_matching, find_place, make_place_directory, remove_place and run_shell. The others (start,
 // disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook,
-// get_switch_char, shell_quote, host_path, File::standard_output, the destructor) never raise a
-// break. Nothing else in hako calls POSIX.
+// get_switch_char, shell_quote, host_path, File::standard_output, the destructor,
+// usable_processors, return_large_blocks, regular_file_size, read_regular_file) never raise a
+// break; check_break raises a pending one without being counted. Nothing else in hako calls
+// POSIX.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +62,10 @@ struct DosStamp {
 // HAKO_TEST_BREAK_AT=N in the environment makes the N-th platform call (counted from 1 after this
 // call) see a break, as if one was pressed.
 void start(void (*on_break)());
+
+// Sees a pending break as every call does, but is not counted: for the main thread while it
+// waits for helpers and calls nothing else.
+void check_break();
 
 // Clears the flag and stops reacting to it: fatal_error calls this before its clean-up, so that
 // the clean-up's own calls run to the end.
@@ -202,6 +208,23 @@ class File {
     bool console_ = false;
     std::uint64_t position_ = 0;  // what tell answers where the host cannot seek
 };
+
+// ---- For helper threads -------------------------------------------------------------------
+
+// How many processors this process may run on (its affinity mask), at least 1.
+unsigned usable_processors();
+// From now on every large block of memory goes back to the system when it is freed, so what
+// threads hold at once is what the process holds. Called before helper threads start.
+void return_large_blocks();
+// The size of the regular file at `host_path` (as host_path gives it); nothing for anything else.
+// Safe on any thread, as read_regular_file.
+std::optional<std::uint64_t> regular_file_size(const std::string& host_path);
+// The bytes of the regular file at `host_path` when it has at most
+// `limit` of them and reads whole, at its size, without failure; nothing otherwise (a file that
+// grew or shrank while read too). Safe on any thread: it touches no state of this layer, never
+// looks at the break flag and is not counted.
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& host_path,
+                                                           std::size_t limit);
 
 // ---- Names on disk -------------------------------------------------------------------------
 

@@ -328,6 +328,27 @@ TEST(Lh1Encode, RepeatedBytesCarryFromOneMemberToTheNext) {
     EXPECT_EQ(untouched.repeated, run.repeated);
 }
 
+// The size said bytes were coming and none came: the run still ends, at once.
+TEST(Lh1Encode, SourceEmptyDespiteItsSizeEndsTheRun) {
+    Lh1EncoderRun run;
+    const Bytes coded = lh1_encoded({}, 0, &run, 100);
+    EXPECT_LE(coded.size(), 2u);
+}
+
+TEST(Lh1Encode, RunStateAfterAMemberIsKnownWithoutEncodingIt) {
+    Lh1EncoderRun before;
+    for (std::size_t j = 0; j < before.repeated.size(); ++j)
+        before.repeated[j] = static_cast<std::uint8_t>(0xC0 + j);
+    const Bytes data = bench::make_binary(3 * RING_SIZE + 200);
+    for (const std::size_t size : {0, 1, 60, 61, 100, 118, 119, 120, 4155, 4156, 4157, 4214, 4215,
+                                   8192, 8251, 8252, 3 * RING_SIZE + 200}) {
+        const auto member = std::span(data).first(size);
+        Lh1EncoderRun encoded = before;
+        lh1_encoded(member, 0, &encoded);
+        EXPECT_EQ(lh1_run_after(before, member).repeated, encoded.repeated) << size;
+    }
+}
+
 // Literals and matches whose counts stretch the model: 302 symbols about 100 times each, ten
 // more with counts that chain without ties (2, 3, 5, 8, ..., 144), two never used. The last
 // byte is one of those two, whose leaf then lies deepest.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -79,6 +80,12 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
             close(fd);
         }
         for (int fd : options.closed) close(fd);
+        if (!options.processors.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int cpu : options.processors) CPU_SET(cpu, &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+        }
         for (const auto& [resource, limit] : {std::pair{RLIMIT_FSIZE, options.file_size_limit},
                                               std::pair{RLIMIT_STACK, options.stack_limit},
                                               std::pair{RLIMIT_AS, options.address_space_limit}}) {

@@ -35,6 +35,8 @@ struct RunOptions {
     bool hold_input = false;
     // Descriptors among 0, 1 and 2 that the program starts with closed.
     std::vector<int> closed;
+    // When not empty, the only processors the program may run on, as `taskset -c` sets them.
+    std::vector<int> processors;
 };
 
 // Runs HAKO_BINARY with `args`. The environment is the test's own with HAKO and HAKOTMP removed

@@ -1,0 +1,81 @@
+// pack_ahead.h -- files compressed on the other processors, ahead of the thread that writes.
+//
+// The main thread still opens, reads, reports and writes every member in order, exactly as on
+// one processor; helpers only take the compressing off it. A reader thread reads the files in
+// order (held in bounded memory; large ones are left to the main thread, which streams them)
+// and works out the run state each one starts from, since that depends only on the bytes of the
+// ones before; worker threads compress them side by side.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/lh1.h"
+#include "commands/gather.h"
+
+namespace hako::commands {
+
+// A file's bytes and their "-lh1-" data, coded from `start`, leaving `after`.
+struct PackedAhead {
+    std::vector<std::uint8_t> original;
+    std::vector<std::uint8_t> coded;
+    codec::Lh1EncoderRun start;
+    codec::Lh1EncoderRun after;
+};
+
+class PackAhead {
+  public:
+    // Files of at most this size are compressed ahead; what is read ahead and its coding stay
+    // within BUDGET bytes, but for the one file the main thread waits for.
+    static constexpr std::size_t MEMBER_LIMIT = 16u << 20;
+    static constexpr std::size_t BUDGET = 40u << 20;
+
+    // Starts the helpers for the sources, in their order, from the run state `run`, when more
+    // than one processor may be used; otherwise nothing is done ahead.
+    PackAhead(const SourceList& sources, const codec::Lh1EncoderRun& run);
+    ~PackAhead();
+    PackAhead(const PackAhead&) = delete;
+    PackAhead& operator=(const PackAhead&) = delete;
+
+    // Source `index` (taken in order) coded from `run`, when it is or will be done ahead;
+    // waits for it. Nothing when it is left to the caller. Once the states part (a file changed
+    // under the run), the helpers stop and every later source is left to the caller.
+    const PackedAhead* take(std::size_t index, const codec::Lh1EncoderRun& run);
+    // Source `index` is in the archive and left the run state `after`: its memory goes back.
+    void release(std::size_t index, const codec::Lh1EncoderRun& after);
+    // Stops and joins the helpers at once (a coding under way is cut short and dropped). A fatal
+    // error calls this before its clean-up.
+    void stop();
+
+  private:
+    enum class SlotState { waiting, read, coded, left };
+    struct Slot {
+        SlotState state = SlotState::waiting;
+        std::size_t cost = 0;
+        PackedAhead data;
+    };
+
+    void read_files();
+    void code_files();
+
+    std::vector<std::string> host_paths_;
+    std::vector<Slot> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::size_t> to_code_;
+    std::size_t reserved_ = 0;  // bytes held by slots read and not yet released
+    std::size_t released_ = 0;  // sources before this one are in the archive
+    codec::Lh1EncoderRun released_state_;
+    bool stopping_ = false;
+    std::atomic<bool> cancel_ = false;  // tells a coding under way to end its input
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace hako::commands

@@ -1,0 +1,63 @@
+// host_helpers.cpp -- what threads that help the main one may ask of the host.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+
+namespace hako::platform {
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 1 ? static_cast<unsigned>(count) : 1;
+}
+
+void return_large_blocks() {
+    // The allocator would otherwise raise this bound as large blocks are freed and then keep
+    // them in each thread's heap; threads that free what others made would pile them up.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+std::optional<std::uint64_t> regular_file_size(const std::string& host_path) {
+    struct stat info {};
+    if (::stat(host_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& host_path,
+                                                           std::size_t limit) {
+    const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::vector<std::uint8_t>> content;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+        static_cast<std::uint64_t>(info.st_size) <= limit) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+        std::size_t done = 0;
+        bool failed = false;
+        // One byte more than the size asks, so a file that grew is seen.
+        std::uint8_t extra = 0;
+        while (!failed) {
+            const bool into_extra = done == bytes.size();
+            const ssize_t n = into_extra ? ::read(fd, &extra, 1)
+                                         : ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || (into_extra && n > 0)) failed = true;
+            if (n <= 0 || into_extra) break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (!failed && done == bytes.size()) content = std::move(bytes);
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace hako::platform

@@ -1,0 +1,103 @@
+// pack_ahead_test.cpp -- adding on every processor gives what one processor gives: the archive
+// byte for byte, standard output, the error stream with its progress lines, the status, and the
+// same end when a break comes in the middle.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "commands/update_support.h"
+
+namespace hako::test {
+namespace {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+// Members whose sizes sit around the 60 bytes read ahead, the 59 repeated ones and the ring's
+// 4,096, so that the run state each member starts from comes from every part of the one before;
+// real licences; many small files; and one beyond what is held in memory, which streams.
+void make_folder(const fs::path& root) {
+    const std::vector<std::size_t> sizes = {0,    1,    59,   60,   61,    100,  118,  119,
+                                            120,  4095, 4096, 4155, 4156,  4157, 4215, 8251,
+                                            8252, 9000, 0,    2,    70000, 3,    4216, 61};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string content = random_bytes(sizes[i], static_cast<unsigned>(i));
+        // Text-like halves make long matches that reach into the carried bytes.
+        for (std::size_t k = 0; k < content.size() / 2; ++k) content[k] = "abcab cab"[k % 9];
+        const fs::path path = root / ("s" + std::to_string(i % 3)) / ("f" + std::to_string(i));
+        fs::create_directories(path.parent_path());
+        write_file(path, content);
+    }
+    std::error_code ec;
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/usr/share/common-licenses", ec)) {
+        if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+        fs::create_directories(root / "lic");
+        fs::copy_file(e.path(), root / "lic" / ("l" + std::to_string(n++)), ec);
+    }
+    for (int i = 0; i < 150; ++i)
+        write_file(root / "many" / ("m" + std::to_string(i)),
+                   std::string(static_cast<std::size_t>(i * 7), static_cast<char>('a' + i % 26)) +
+                       random_bytes(static_cast<std::size_t>(i), 1000u + static_cast<unsigned>(i)));
+    // Past the 16 MiB kept in memory: compressed by the main thread while the others wait.
+    std::string large = random_bytes(4096, 7);
+    while (large.size() <= (16u << 20)) large += large.substr(0, 1 << 20);
+    write_file(root / "big" / "large", large);
+}
+
+struct Outcome {
+    RunResult result;
+    std::vector<std::uint8_t> archive;
+    bool left_files = false;
+};
+
+Outcome pack(const fs::path& dir, std::vector<int> processors, std::vector<std::string> env = {}) {
+    fs::remove(dir / "ARC.LZH");
+    Outcome o;
+    o.result = run_hako({"a", "-r", "arc", "src\\"},
+                        {.cwd = dir, .env = env, .err_terminal = true, .processors = processors});
+    if (fs::exists(dir / "ARC.LZH")) o.archive = read_bytes(dir / "ARC.LZH");
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename() != "src" && e.path().filename() != "ARC.LZH") o.left_files = true;
+    return o;
+}
+
+TEST(AddOnEveryProcessor, SameAsOnOneProcessor) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor only";
+    TempDir dir;
+    make_folder(dir / "src");
+    const Outcome one = pack(dir.path(), {0});
+    ASSERT_EQ(one.result.status, 0) << one.result.err;
+    EXPECT_GT(one.archive.size(), 100000u);
+    const Outcome all = pack(dir.path(), {});
+    EXPECT_EQ(all.result.status, 0);
+    EXPECT_EQ(all.result.out, one.result.out);
+    EXPECT_EQ(all.result.err, one.result.err);
+    EXPECT_TRUE(all.archive == one.archive) << "archives differ";
+}
+
+// A break at the same platform call ends both runs alike: the same words, no archive and no
+// temporary file left behind, whichever member the helpers had reached.
+TEST(AddOnEveryProcessor, BreakEndsTheRunAsOnOneProcessor) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor only";
+    TempDir dir;
+    make_folder(dir / "src");
+    for (const char* at : {"HAKO_TEST_BREAK_AT=300", "HAKO_TEST_BREAK_AT=2000"}) {
+        const Outcome one = pack(dir.path(), {0}, {at});
+        const Outcome all = pack(dir.path(), {}, {at});
+        EXPECT_NE(one.result.status, 0) << at;
+        EXPECT_EQ(all.result.status, one.result.status) << at;
+        EXPECT_EQ(all.result.out, one.result.out) << at;
+        EXPECT_EQ(all.result.err, one.result.err) << at;
+        EXPECT_FALSE(all.left_files) << at;
+        EXPECT_FALSE(one.left_files) << at;
+        EXPECT_TRUE(all.archive.empty() && one.archive.empty()) << at;
+    }
+}
+
+}  // namespace
+}  // namespace hako::test
