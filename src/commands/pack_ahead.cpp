@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <system_error>
 
 #include "driver/errors.h"
 #include "platform/platform.h"
@@ -43,14 +44,22 @@ std::size_t cost_of(std::size_t size) {
 PackAhead::PackAhead(const SourceList& sources, const codec::Lh1EncoderRun& run)
     : released_state_(run) {
     const unsigned processors = platform::usable_processors();
-    if (processors < 2 || sources.size() < 2) return;
+    // Under a limit of its address space the run stays on one thread, so that whatever the
+    // limit holds for one processor it holds here.
+    if (processors < 2 || sources.size() < 2 || platform::address_space_limited()) return;
     // Host names are looked up here, on the main thread, which owns the platform's state.
     for (const SourceEntry& entry : sources) host_paths_.push_back(platform::host_path(entry.path));
     slots_.resize(sources.size());
     platform::return_large_blocks();
     driver::open_streams.stop_helpers = [this] { stop(); };
-    threads_.emplace_back(&PackAhead::read_files, this);
-    for (unsigned i = 0; i < processors; ++i) threads_.emplace_back(&PackAhead::code_files, this);
+    try {
+        threads_.emplace_back(&PackAhead::read_files, this);
+        for (unsigned i = 0; i < processors; ++i)
+            threads_.emplace_back(&PackAhead::code_files, this);
+    } catch (const std::system_error&) {
+        // Short of threads or memory for their stacks: the main thread does it all.
+        stop();
+    }
 }
 
 PackAhead::~PackAhead() {
@@ -85,12 +94,12 @@ const PackedAhead* PackAhead::take(std::size_t index, const codec::Lh1EncoderRun
         lock.lock();
     }
     if (stopping_ || slot.state != SlotState::coded) return nullptr;
-    if (slot.data.start.repeated != run.repeated) {
+    if (slot.data->start.repeated != run.repeated) {
         lock.unlock();
         stop();
         return nullptr;
     }
-    return &slot.data;
+    return slot.data.get();
 }
 
 void PackAhead::release(std::size_t index, const codec::Lh1EncoderRun& after) {
@@ -100,7 +109,7 @@ void PackAhead::release(std::size_t index, const codec::Lh1EncoderRun& after) {
         Slot& slot = slots_[index];
         reserved_ -= slot.cost;
         slot.cost = 0;
-        slot.data = PackedAhead{};
+        slot.data.reset();
         released_ = index + 1;
         released_state_ = after;
     }
@@ -114,10 +123,10 @@ void PackAhead::read_files() {
         chain = released_state_;
     }
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-        std::optional<std::vector<std::uint8_t>> bytes;
         const auto size = platform::regular_file_size(host_paths_[i]);
         const bool wanted = size && *size > 0 && *size <= MEMBER_LIMIT;
         const std::size_t cost = wanted ? cost_of(static_cast<std::size_t>(*size)) : 0;
+        std::unique_ptr<PackedAhead> data;
         if (wanted) {
             {
                 std::unique_lock lock(mutex_);
@@ -129,35 +138,37 @@ void PackAhead::read_files() {
                 reserved_ += cost;
             }
             try {
-                bytes = platform::read_regular_file(host_paths_[i], MEMBER_LIMIT);
+                data = std::make_unique<PackedAhead>();
+                auto bytes = platform::read_regular_file(host_paths_[i], MEMBER_LIMIT);
+                if (bytes && !bytes->empty()) {
+                    data->original = std::move(*bytes);
+                } else {
+                    data.reset();
+                }
             } catch (const std::bad_alloc&) {
-                bytes.reset();
+                data.reset();
             }
         }
         std::unique_lock lock(mutex_);
         reserved_ -= cost;
         Slot& slot = slots_[i];
-        if (size && *size == 0) {
-            // Nothing to code, and the run state stays as it is.
+        if (!data) {
             slot.state = SlotState::left;
             changed_.notify_all();
-            continue;
-        }
-        if (!bytes || bytes->empty()) {
-            // The main thread does this one; the next starts from the state it leaves.
-            slot.state = SlotState::left;
-            changed_.notify_all();
+            // Nothing to code leaves the run state as it is; for anything else the main thread
+            // codes the file, and the next one starts from the state it leaves.
+            if (size && *size == 0) continue;
             changed_.wait(lock, [&] { return stopping_ || released_ > i; });
             if (stopping_) return;
             chain = released_state_;
             continue;
         }
-        slot.cost = cost_of(bytes->size());
+        slot.cost = cost_of(data->original.size());
         reserved_ += slot.cost;
-        slot.data.start = chain;
-        chain = codec::lh1_run_after(chain, *bytes);
-        slot.data.after = chain;
-        slot.data.original = std::move(*bytes);
+        data->start = chain;
+        chain = codec::lh1_run_after(chain, data->original);
+        data->after = chain;
+        slot.data = std::move(data);
         slot.state = SlotState::read;
         to_code_.push_back(i);
         changed_.notify_all();
@@ -174,7 +185,7 @@ void PackAhead::code_files() {
             if (stopping_) return;
             index = to_code_.front();
             to_code_.pop_front();
-            data = &slots_[index].data;
+            data = slots_[index].data.get();
         }
         bool coded = false;
         try {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,7 +60,7 @@ class PackAhead {
     struct Slot {
         SlotState state = SlotState::waiting;
         std::size_t cost = 0;
-        PackedAhead data;
+        std::unique_ptr<PackedAhead> data;  // from being read until released
     };
 
     void read_files();

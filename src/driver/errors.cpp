@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "driver/names.h"
 #include "driver/settings.h"
@@ -205,6 +206,7 @@ constexpr std::size_t MEMORY_RESERVE = 256 * 1024;
 struct MemoryReserve {
     std::unique_ptr<char[]> block;
     int refusals = 0;
+    std::thread::id main_thread;
 };
 
 MemoryReserve& memory_reserve() {
@@ -214,6 +216,9 @@ MemoryReserve& memory_reserve() {
 
 void on_memory_refused() {
     MemoryReserve& reserve = memory_reserve();
+    // A thread that compresses ahead only drops its work, which the main thread then does
+    // itself: a refusal there is the run's error.
+    if (std::this_thread::get_id() != reserve.main_thread) throw std::bad_alloc();
     reserve.block.reset();
     switch (reserve.refusals++) {
         case 0:
@@ -235,6 +240,7 @@ void on_memory_refused() {
 void install_memory_handler() {
     // First: a refusal with no handler becomes an exception, and with the memory gone even
     // that cannot be made.
+    memory_reserve().main_thread = std::this_thread::get_id();
     std::set_new_handler(on_memory_refused);
     memory_reserve().block.reset(new char[MEMORY_RESERVE]);
 }

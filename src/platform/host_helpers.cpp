@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,11 @@ void return_large_blocks() {
     // The allocator would otherwise raise this bound as large blocks are freed and then keep
     // them in each thread's heap; threads that free what others made would pile them up.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+bool address_space_limited() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
 std::optional<std::uint64_t> regular_file_size(const std::string& host_path) {
