@@ -75,21 +75,6 @@ void err(std::string_view text) {
     platform::err_write(text);
 }
 
-std::string visible(std::string_view name) {
-    std::string shown;
-    shown.reserve(name.size());
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            shown += '^';
-            shown += static_cast<char>(byte ^ 0x40);
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
 void end_run(int status) {
     if (!platform::out_flush()) fatal_error(ERR_WRITE);
     platform::exit_program(status);

@@ -77,10 +77,8 @@ extern OpenStreams open_streams;
 // Flushes standard output (a failure is error 14) and ends the run with `status`.
 [[noreturn]] void end_run(int status);
 
-// A name as it is shown: each control byte (0x00-0x1F, 0x7F) as '^' and the character 0x40 above
-// it (ESC "^[", CR "^M", DEL "^?"), so that no name written to a terminal moves the cursor, sets
-// the title or hides behind another; bytes 0x80 and above (Shift-JIS) are left as they are.
-std::string visible(std::string_view name);
+// Names are shown with their control bytes escaped; the one rule lives with the console.
+using platform::visible;
 
 // "Aviso : message : 'name'" and a line end on the error stream, and the run ends with status 1
 // at least: the run goes on without what is named.

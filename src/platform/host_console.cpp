@@ -97,6 +97,21 @@ void err_write(std::string_view text) {
     host::write_all(STDERR_FILENO, text);
 }
 
+std::string visible(std::string_view name) {
+    std::string shown;
+    shown.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += '^';
+            shown += static_cast<char>(byte ^ 0x40);
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 bool stdout_is_console() {
     host::enter_call();
     return isatty(STDOUT_FILENO) == 1;

@@ -110,30 +110,14 @@ std::optional<DirEntry> make_entry(const std::string& dir, const std::string& na
     return entry;
 }
 
-// A host name as hako shows names: control bytes as '^' and a character ("^[" for ESC), so that
-// a name cannot act on the terminal; bytes 0x80 and above as they are.
-std::string shown(const std::string& name) {
-    std::string text;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            text += '^';
-            text += static_cast<char>(byte ^ 0x40);
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
-
 // Names that only case tells apart get one DOS name; say once which host entry it stands for.
 void warn_case_twins(const std::string& dir, const std::string& key,
                      const std::vector<std::string>& group) {
     if (group.size() < 2 || !host::state.case_warnings.insert(dir + '\0' + key).second) return;
-    const std::string used = shown(host::join(dir, group.front()));
+    const std::string used = visible(host::join(dir, group.front()));
     std::string text;
     for (std::size_t i = 1; i < group.size(); ++i) {
-        text += "Aviso : '" + shown(host::join(dir, group[i])) + "' y '" + used +
+        text += "Aviso : '" + visible(host::join(dir, group[i])) + "' y '" + used +
                 "' difieren solo en mayusculas; se usa '" + used + "'\n";
     }
     // Written directly: the warning is part of this call, not a platform call of its own.

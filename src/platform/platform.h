@@ -18,7 +18,7 @@
 // make_directory, remove_file, rename_file, replace_file, sync_directory, find_files,
 // find_matching, find_place, make_place_directory, remove_place and run_shell. The others (start,
 // disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook,
-// get_switch_char, shell_quote, host_path, File::standard_output, the destructor,
+// get_switch_char, shell_quote, host_path, visible, File::standard_output, the destructor,
 // usable_processors, return_large_blocks, address_space_limited, regular_file_size,
 // read_regular_file) never raise a break; check_break raises a pending one without being
 // counted. Nothing else in hako calls POSIX.
@@ -99,6 +99,11 @@ bool out_pipe_closed();
 // The error stream: flushes standard output first (whatever that gives), then writes every byte
 // at once.
 void err_write(std::string_view text);
+// A name as it is shown: each control byte (0x00-0x1F, 0x7F) as '^' and the character 0x40 above
+// it (ESC "^[", CR "^M", DEL "^?"), so that no name written to a terminal moves the cursor, sets
+// the title or hides behind another; bytes 0x80 and above (Shift-JIS) are left as they are.
+// Never raises a break.
+std::string visible(std::string_view name);
 // Whether standard output, or the error stream, is a terminal.
 bool stdout_is_console();
 bool stderr_is_console();
