@@ -109,7 +109,8 @@ bool is_created(OpenMode mode) {
 File::File(int fd, bool owned) : fd_(fd), owned_(owned) {
     struct stat info {};
     regular_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    console_ = isatty(fd) == 1;
+    // A regular file is never a terminal: one host call less for every file written.
+    console_ = !regular_ && isatty(fd) == 1;
 }
 
 File::File(File&& other) noexcept

@@ -113,6 +113,8 @@ const Listing& listing(const std::string& dir) {
 
 void note_created(const HostPath& path) {
     if (path.name.empty()) return;
+    // Whatever was held under the name was gone before this entry could be made.
+    let_go_directories(join(path.dir, path.name));
     // A directory made here may have been listed (as empty) while it did not exist.
     state.listings.erase(join(path.dir, path.name));
     const auto found = state.listings.find(path.dir);
@@ -125,6 +127,7 @@ void note_created(const HostPath& path) {
 
 void note_removed(const HostPath& path) {
     if (path.name.empty()) return;
+    let_go_directories(join(path.dir, path.name));
     const auto found = state.listings.find(path.dir);
     if (found == state.listings.end()) return;
     Listing& names = found->second;
@@ -143,10 +146,12 @@ void forget_subtree(const std::string& dir) {
     std::erase_if(state.listings, [&](const auto& entry) {
         return entry.first == dir || entry.first.starts_with(prefix);
     });
+    let_go_directories(dir);
 }
 
 void forget_listings() {
     state.listings.clear();
+    let_go_all_directories();
 }
 
 }  // namespace hako::platform::host

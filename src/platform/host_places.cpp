@@ -1,8 +1,10 @@
 // host_places.cpp -- members' places below a target folder, entered without following links.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -10,6 +12,8 @@
 #include "platform/platform.h"
 
 namespace hako::platform {
+
+using host::HeldDirectory;
 
 namespace {
 
@@ -93,10 +97,67 @@ std::string listing_key(std::string full) {
     return full;
 }
 
+FileId id_of(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::size_t held_limit() {
+    if (host::state.held_limit == 0) {
+        rlimit limit{};
+        const rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 256;
+        // Half the descriptors stay free for the files being written and anything else.
+        host::state.held_limit = static_cast<std::size_t>(std::clamp<rlim_t>(soft / 2, 2, 1024));
+    }
+    return host::state.held_limit;
+}
+
+// The base's descriptor, opened afresh when the walk starts from another base; links are
+// followed to it, as the user named it.
+int held_base(const std::string& base_path) {
+    const std::string key = listing_key(base_path);
+    if (host::state.held_base_fd >= 0 && host::state.held_base == key)
+        return host::state.held_base_fd;
+    host::let_go_all_directories();
+    const int fd =
+        host::retry([&] { return ::open(base_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return -1;
+    host::state.held_base = key;
+    host::state.held_base_fd = fd;
+    return fd;
+}
+
+// Lets go of a held directory whose name no longer stands for it.
+void check_held(const std::string& key, const struct stat& info) {
+    const auto found = host::state.held_directories.find(key);
+    if (found != host::state.held_directories.end() &&
+        (!S_ISDIR(info.st_mode) || found->second.id != id_of(info)))
+        host::let_go_directories(key);
+}
+
+// Holds a directory just entered, so that later walks start from it. The descriptor is the
+// directory itself, entered below the base without following links: a link that takes its name
+// later is never passed through it, and a look at the name (find_place, before each member)
+// that finds another entry lets it go. Moved away, it can only have gone where its mover may
+// write anyway. Once the limit is reached the first ones stay and the last place goes to each
+// new one in turn, so that the calls for one member still share their walk.
+bool hold(const std::string& key, Descriptor& directory, FileId id) {
+    auto& held = host::state.held_directories;
+    if (held.size() >= held_limit()) {
+        const auto spare = held.find(host::state.held_spare);
+        if (spare == held.end()) return false;
+        ::close(spare->second.fd);
+        held.erase(spare);
+    }
+    if (held.size() + 1 == held_limit()) host::state.held_spare = key;
+    held.emplace(key, HeldDirectory{directory.release(), id});
+    return true;
+}
+
 // The last directory of a place, entered, and the host spelling of the place's last component;
 // or the kind of the first directory on the way that could not be entered.
 struct Reached {
-    Descriptor directory;
+    int directory = -1;  // held, or owned by `owned`
+    Descriptor owned;
     std::string dir;
     std::string name;
     std::optional<Place> blocked;
@@ -106,9 +167,8 @@ Reached reach(std::string_view base, std::string_view below) {
     Reached reached;
     const std::vector<std::string> parts = components_of(below);
     const std::string base_path = host::resolve(base).full;
-    reached.directory = Descriptor(
-        host::retry([&] { return ::open(base_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (reached.directory.get() < 0) {
+    reached.directory = held_base(base_path);
+    if (reached.directory < 0) {
         reached.blocked = place_of_kind(errno == ENOENT ? PlaceKind::missing : PlaceKind::other);
         return reached;
     }
@@ -123,8 +183,16 @@ Reached reach(std::string_view base, std::string_view below) {
             reached.name = name;
             return reached;
         }
+        std::string key = host::join(reached.dir, name);
+        if (const auto held = host::state.held_directories.find(key);
+            held != host::state.held_directories.end()) {
+            reached.directory = held->second.fd;
+            reached.owned = Descriptor();
+            reached.dir = std::move(key);
+            continue;
+        }
         struct stat info {};
-        if (fstatat(reached.directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(reached.directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             reached.blocked =
                 place_of_kind(errno == ENOENT ? PlaceKind::missing : PlaceKind::other);
             return reached;
@@ -135,7 +203,7 @@ Reached reach(std::string_view base, std::string_view below) {
         }
         // O_NOFOLLOW: a link that took the directory's name meanwhile is refused all the same.
         Descriptor next(host::retry([&] {
-            return openat(reached.directory.get(), name.c_str(),
+            return openat(reached.directory, name.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }));
         if (next.get() < 0) {
@@ -144,8 +212,9 @@ Reached reach(std::string_view base, std::string_view below) {
                                                               : PlaceKind::other);
             return reached;
         }
-        reached.directory = std::move(next);
-        reached.dir = host::join(reached.dir, name);
+        reached.directory = next.get();
+        reached.owned = hold(key, next, id_of(info)) ? Descriptor() : std::move(next);
+        reached.dir = std::move(key);
     }
     return reached;
 }
@@ -190,9 +259,13 @@ Place find_place(std::string_view base, std::string_view below) {
     host::enter_call();
     const Reached reached = reach(base, below);
     if (reached.blocked) return *reached.blocked;
+    const std::string key = host::join(reached.dir, reached.name);
     struct stat info {};
-    if (fstatat(reached.directory.get(), reached.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(reached.directory, reached.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        host::let_go_directories(key);
         return place_of_kind(errno == ENOENT ? PlaceKind::missing : PlaceKind::other);
+    }
+    check_held(key, info);
     return place_of(info, reached.name);
 }
 
@@ -200,7 +273,7 @@ bool make_place_directory(std::string_view base, std::string_view below) {
     host::enter_call();
     const Reached reached = reach(base, below);
     if (reached.blocked) return false;
-    if (mkdirat(reached.directory.get(), reached.name.c_str(), 0777) != 0) return false;
+    if (mkdirat(reached.directory, reached.name.c_str(), 0777) != 0) return false;
     host::note_created(host_path_of(reached));
     return true;
 }
@@ -209,7 +282,7 @@ bool remove_place(std::string_view base, std::string_view below) {
     host::enter_call();
     const Reached reached = reach(base, below);
     if (reached.blocked) return false;
-    if (unlinkat(reached.directory.get(), reached.name.c_str(), 0) != 0) return false;
+    if (unlinkat(reached.directory, reached.name.c_str(), 0) != 0) return false;
     host::note_removed(host_path_of(reached));
     return true;
 }
@@ -221,28 +294,35 @@ File File::create_in_place(std::string_view base, std::string_view below, OpenSt
     result = OpenStatus::failed;
     const Reached reached = reach(base, below);
     if (reached.blocked) return File();
-    const int dir = reached.directory.get();
+    const int dir = reached.directory;
     const char* name = reached.name.c_str();
-
-    struct stat info {};
-    const bool exists = fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
-    int fd = -1;
-    if (exists && S_ISREG(info.st_mode)) {
-        fd = empty_in_place(dir, name, info);
-    } else if (!exists || S_ISLNK(info.st_mode)) {
-        // A link goes first: what it points to is never opened.
-        if (exists && unlinkat(dir, name, 0) != 0) {
-            result = status_of(errno);
-            return File();
-        }
-        if (exists) host::note_removed(host_path_of(reached));
-        fd = host::retry([&] {
+    const auto create_new = [&] {
+        return host::retry([&] {
             return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         });
-    } else {
-        // A directory is no file to DOS; a FIFO, socket or device is never opened.
-        if (S_ISDIR(info.st_mode)) result = OpenStatus::access_denied;
-        return File();
+    };
+
+    // Most places are free: what stands there is looked at only when the name is taken.
+    int fd = create_new();
+    if (fd < 0 && errno == EEXIST) {
+        struct stat info {};
+        const bool exists = fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists) check_held(host::join(reached.dir, reached.name), info);
+        if (exists && S_ISREG(info.st_mode)) {
+            fd = empty_in_place(dir, name, info);
+        } else if (!exists || S_ISLNK(info.st_mode)) {
+            // A link goes first: what it points to is never opened.
+            if (exists && unlinkat(dir, name, 0) != 0) {
+                result = status_of(errno);
+                return File();
+            }
+            if (exists) host::note_removed(host_path_of(reached));
+            fd = create_new();
+        } else {
+            // A directory is no file to DOS; a FIFO, socket or device is never opened.
+            if (S_ISDIR(info.st_mode)) result = OpenStatus::access_denied;
+            return File();
+        }
     }
     if (fd < 0) {
         result = status_of(errno);
@@ -275,3 +355,35 @@ std::optional<FileId> File::id() {
 }
 
 }  // namespace hako::platform
+
+namespace hako::platform::host {
+
+void let_go_directories(const std::string& dir) {
+    const std::string key = listing_key(dir);
+    if (state.held_base_fd >= 0 && (key.empty() || key == "/" || state.held_base == key ||
+                                    state.held_base.starts_with(key + "/"))) {
+        let_go_all_directories();
+        return;
+    }
+    auto& held = state.held_directories;
+    auto first = held.lower_bound(key);
+    if (first != held.end() && first->first == key) {
+        ::close(first->second.fd);
+        first = held.erase(first);
+    }
+    // Those below it: every key that begins with the directory and a separator.
+    first = held.lower_bound(key + "/");
+    const auto last = held.lower_bound(key + "0");
+    for (auto it = first; it != last; ++it) ::close(it->second.fd);
+    held.erase(first, last);
+}
+
+void let_go_all_directories() {
+    for (const auto& [key, directory] : state.held_directories) ::close(directory.fd);
+    state.held_directories.clear();
+    if (state.held_base_fd >= 0) ::close(state.held_base_fd);
+    state.held_base_fd = -1;
+    state.held_base.clear();
+}
+
+}  // namespace hako::platform::host

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ struct Listing {
     // The host spelling of a name that this process removed or renamed away: made anew, the name
     // gets it back, so a file removed and made again keeps its name as the user wrote it.
     std::unordered_map<std::string, std::string> former;
+};
+
+// A directory below a target folder, held open since it was first entered without following
+// links, with the identity its name had then (host_places.cpp).
+struct HeldDirectory {
+    int fd = -1;
+    FileId id;
 };
 
 struct HostState {
@@ -50,6 +58,14 @@ struct HostState {
     // Keyed by host directory path as this layer spells it ("" is the current directory).
     std::unordered_map<std::string, Listing> listings;
     std::unordered_set<std::string> case_warnings;  // directory + '\0' + key, warned once
+
+    // The directories below one base folder, so that each member's walk starts where the last
+    // one went. Keyed like the listings; at most held_limit of them.
+    std::string held_base;
+    int held_base_fd = -1;
+    std::map<std::string, HeldDirectory> held_directories;
+    std::string held_spare;      // the one that gives way when no more may be held
+    std::size_t held_limit = 0;  // 0: not yet known
 };
 
 extern HostState state;
@@ -92,6 +108,9 @@ void note_removed(const HostPath& path);
 void forget_subtree(const std::string& dir);
 // Forgets every listing (used when a child process may have changed the disk).
 void forget_listings();
+// Closes the held directories at or below `dir`, or every one of them.
+void let_go_directories(const std::string& dir);
+void let_go_all_directories();
 
 // The DOS attribute word of a host entry named `name` (its last component).
 std::uint8_t attributes_of(std::string_view name, const struct stat& info);

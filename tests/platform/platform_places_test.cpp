@@ -119,5 +119,30 @@ TEST_F(Places, NothingIsOpenedThroughALinkOrOnAFifoOrADirectory) {
     EXPECT_TRUE(dir.exists("outside/victim.txt"));
 }
 
+// A directory entered by one call may be reused by the next; whatever takes its name meanwhile
+// must still be seen by the next look at that name, and a link there is never passed.
+TEST_F(Places, WhatTakesADirectorysNameBetweenCallsIsSeen) {
+    ASSERT_EQ(find_place(base(), "SUB\\F.TXT").kind, PlaceKind::file);
+    fs::rename(dir.host("target/Sub"), dir.host("target/Moved"));
+    fs::create_directory_symlink(dir.host("outside"), dir.host("target/Sub"));
+    EXPECT_EQ(find_place(base(), "SUB").kind, PlaceKind::link);
+    EXPECT_EQ(find_place(base(), "SUB\\VICTIM.TXT").kind, PlaceKind::link);
+    EXPECT_FALSE(File::create_in_place(base(), "SUB\\NEW.TXT").is_open());
+    EXPECT_FALSE(make_place_directory(base(), "SUB\\NEW"));
+    EXPECT_FALSE(dir.exists("outside/NEW.TXT"));
+    EXPECT_FALSE(dir.exists("outside/NEW"));
+
+    // A new directory of the same name is the one written into, not the one moved away.
+    fs::remove(dir.host("target/Sub"));
+    fs::create_directory(dir.host("target/Sub"));
+    EXPECT_EQ(find_place(base(), "SUB").kind, PlaceKind::directory);
+    EXPECT_EQ(find_place(base(), "SUB\\F.TXT").kind, PlaceKind::missing);
+    File file = File::create_in_place(base(), "SUB\\F.TXT");
+    ASSERT_TRUE(file.is_open());
+    EXPECT_TRUE(file.close());
+    EXPECT_EQ(dir.read("target/Sub/F.TXT"), "");
+    EXPECT_EQ(dir.read("target/Moved/f.txt"), "inside");
+}
+
 }  // namespace
 }  // namespace hako::platform
