@@ -24,6 +24,11 @@ std::uint8_t attributes_of(std::string_view name, const struct stat& info) {
     return attributes;
 }
 
+mode_t mode_for_attributes(mode_t mode, std::uint16_t attributes) {
+    if ((attributes & ATTR_READ_ONLY) != 0) return mode & ~static_cast<mode_t>(S_IWUSR);
+    return mode | S_IWUSR;
+}
+
 namespace {
 
 // The first and the last moment that a DOS stamp can hold.
@@ -342,12 +347,7 @@ bool set_attributes(std::string_view dos_path, std::uint16_t attributes) {
     const host::HostPath path = host::resolve(dos_path);
     struct stat info {};
     if (::stat(path.full.c_str(), &info) != 0) return false;
-    mode_t mode = info.st_mode & 07777;
-    if ((attributes & ATTR_READ_ONLY) != 0) {
-        mode &= ~static_cast<mode_t>(S_IWUSR);
-    } else {
-        mode |= S_IWUSR;
-    }
+    const mode_t mode = host::mode_for_attributes(info.st_mode & 07777, attributes);
     if (mode == (info.st_mode & 07777)) return true;
     return chmod(path.full.c_str(), mode) == 0;
 }

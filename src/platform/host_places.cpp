@@ -337,12 +337,7 @@ bool File::set_attributes(std::uint16_t attributes) {
     host::enter_call();
     struct stat info {};
     if (fd_ < 0 || fstat(fd_, &info) != 0) return false;
-    mode_t mode = info.st_mode & 07777;
-    if ((attributes & ATTR_READ_ONLY) != 0) {
-        mode &= ~static_cast<mode_t>(S_IWUSR);
-    } else {
-        mode |= S_IWUSR;
-    }
+    const mode_t mode = host::mode_for_attributes(info.st_mode & 07777, attributes);
     if (mode == (info.st_mode & 07777)) return true;
     return fchmod(fd_, mode) == 0;
 }

@@ -114,6 +114,9 @@ void let_go_all_directories();
 
 // The DOS attribute word of a host entry named `name` (its last component).
 std::uint8_t attributes_of(std::string_view name, const struct stat& info);
+// The permission bits `mode` gets for DOS attributes: read-only is the owner's write bit, the
+// other attributes have no host meaning.
+mode_t mode_for_attributes(mode_t mode, std::uint16_t attributes);
 
 // Repeats a host call that a signal interrupted, looking at the break flag in between.
 template <typename Call>

@@ -9,18 +9,6 @@ namespace fs = std::filesystem;
 
 const fs::path LICENSE = "/usr/share/common-licenses/GPL-3";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 class MemoryLimits : public testing::Test {
   protected:
     void SetUp() override {

@@ -22,18 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr std::time_t DOS_FIRST = 315532800;  // 1980-01-01 00:00:00 UTC
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 // ASCII letters upper-cased; the byte after a Shift-JIS lead byte is left as it is.
 std::string dos_upper(const std::string& name) {
     std::string upper = name;

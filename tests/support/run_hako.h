@@ -8,6 +8,20 @@
 
 namespace hako::test {
 
+// Whether this build runs under AddressSanitizer, whose address-space needs and speed some tests
+// must allow for.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
 struct RunResult {
     std::string out;  // standard output
     std::string err;  // error stream
