@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,6 +34,12 @@ struct Lh1EncoderRun {
 // keeps what the run held when it has none. So members can be encoded side by side, each
 // starting from the state its predecessors leave.
 Lh1EncoderRun lh1_run_after(const Lh1EncoderRun& run, std::span<const std::uint8_t> member);
+// How many of a member's last bytes the run state it leaves can come from: one ring.
+inline constexpr std::size_t RUN_STATE_TAIL = 4096;
+// The same from the member's size and its last min(size, RUN_STATE_TAIL) bytes alone, which hold
+// every byte the state takes: the state of a run can be worked out without holding whole members.
+Lh1EncoderRun lh1_run_after(const Lh1EncoderRun& run, std::uint64_t size,
+                            std::span<const std::uint8_t> tail);
 
 // Encodes `in` until its END_OF_INPUT into `out`. `original_size` is only tested for zero (then
 // nothing is read, written or allocated). Returns the number of bytes written, or nothing when

@@ -304,12 +304,18 @@ std::optional<std::uint32_t> lh1_encode(Lh1EncoderRun& run, ByteSource& in, Byte
 }
 
 Lh1EncoderRun lh1_run_after(const Lh1EncoderRun& run, std::span<const std::uint8_t> member) {
+    return lh1_run_after(run, member.size(), member.last(std::min(member.size(), RUN_STATE_TAIL)));
+}
+
+Lh1EncoderRun lh1_run_after(const Lh1EncoderRun& run, std::uint64_t size,
+                            std::span<const std::uint8_t> tail) {
     Lh1EncoderRun after = run;
-    const std::size_t size = member.size();
+    const std::uint64_t tail_start = size - tail.size();
     for (std::size_t j = 0; j < static_cast<std::size_t>(REPEATED); ++j) {
-        const std::size_t first = MAX_MATCH + j;
+        const std::uint64_t first = MAX_MATCH + j;
         if (size > first)
-            after.repeated[j] = member[first + (size - 1 - first) / RING_SIZE * RING_SIZE];
+            after.repeated[j] =
+                tail[first + (size - 1 - first) / RING_SIZE * RING_SIZE - tail_start];
     }
     return after;
 }

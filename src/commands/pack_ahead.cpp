@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "driver/errors.h"
@@ -107,7 +108,7 @@ void PackAhead::release(std::size_t index, const codec::Lh1EncoderRun& after) {
     {
         std::lock_guard lock(mutex_);
         Slot& slot = slots_[index];
-        reserved_ -= slot.cost;
+        (slot.early ? early_reserved_ : reserved_) -= slot.cost;
         slot.cost = 0;
         slot.data.reset();
         released_ = index + 1;
@@ -116,62 +117,158 @@ void PackAhead::release(std::size_t index, const codec::Lh1EncoderRun& after) {
     changed_.notify_all();
 }
 
+bool PackAhead::stopped() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+// Reads source `index` to be coded from `start`; with `after`, also the state it leaves, worked
+// out before the slot is shared. False when it is not read (early: no room now).
+bool PackAhead::read_one(std::size_t index, std::optional<std::uint64_t> size, bool early,
+                         const codec::Lh1EncoderRun& start, codec::Lh1EncoderRun* after) {
+    if (!size || *size == 0 || *size > MEMBER_LIMIT) return false;
+    const std::size_t cost = cost_of(static_cast<std::size_t>(*size));
+    std::size_t& pool = early ? early_reserved_ : reserved_;
+    {
+        std::unique_lock lock(mutex_);
+        if (early) {
+            if (stopping_ || early_reserved_ + cost > EARLY_BUDGET) return false;
+        } else {
+            // With nothing else held in order, any file may come: the main thread waits for it.
+            changed_.wait(
+                lock, [&] { return stopping_ || reserved_ + cost <= BUDGET || reserved_ == 0; });
+            if (stopping_) return false;
+        }
+        pool += cost;
+    }
+    std::unique_ptr<PackedAhead> data;
+    try {
+        data = std::make_unique<PackedAhead>();
+        auto bytes = platform::read_regular_file(host_paths_[index], MEMBER_LIMIT);
+        if (bytes && !bytes->empty()) {
+            data->original = std::move(*bytes);
+            data->start = start;
+            if (after != nullptr) *after = codec::lh1_run_after(start, data->original);
+        } else {
+            data.reset();
+        }
+    } catch (const std::bad_alloc&) {
+        data.reset();
+    }
+    std::lock_guard lock(mutex_);
+    pool -= cost;
+    if (!data) return false;
+    Slot& slot = slots_[index];
+    slot.early = early;
+    slot.cost = cost_of(data->original.size());
+    pool += slot.cost;
+    slot.data = std::move(data);
+    slot.state = SlotState::read;
+    to_code_.push_back(index);
+    changed_.notify_all();
+    return true;
+}
+
 void PackAhead::read_files() {
-    codec::Lh1EncoderRun chain;
+    const std::size_t n = slots_.size();
+    std::vector<std::optional<std::uint64_t>> sizes(n);
+    for (std::size_t i = 0; i < n; ++i) sizes[i] = platform::regular_file_size(host_paths_[i]);
+    // A long coding that starts only in its turn holds up the main thread: the large files are
+    // read first, the largest first, while room is left for them.
+    std::vector<std::size_t> large;
+    for (std::size_t i = 0; i < n; ++i)
+        if (sizes[i] && *sizes[i] >= EARLY_SIZE && *sizes[i] <= MEMBER_LIMIT) large.push_back(i);
+    std::stable_sort(large.begin(), large.end(),
+                     [&](std::size_t a, std::size_t b) { return *sizes[a] > *sizes[b]; });
+
+    // The run state each source starts from, known up to source `chained`. A file's size and
+    // last bytes are enough to pass over it; where even those cannot be read, the chain waits
+    // for the main thread to pass it, and nothing is read before its turn meanwhile.
+    std::vector<codec::Lh1EncoderRun> starts(n + 1);
     {
         std::lock_guard lock(mutex_);
-        chain = released_state_;
+        starts[0] = released_state_;
     }
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-        const auto size = platform::regular_file_size(host_paths_[i]);
-        const bool wanted = size && *size > 0 && *size <= MEMBER_LIMIT;
-        const std::size_t cost = wanted ? cost_of(static_cast<std::size_t>(*size)) : 0;
-        std::unique_ptr<PackedAhead> data;
-        if (wanted) {
-            {
-                std::unique_lock lock(mutex_);
-                // With nothing else held, any file may come: the main thread waits for it.
-                changed_.wait(lock, [&] {
-                    return stopping_ || reserved_ + cost <= BUDGET || reserved_ == 0;
-                });
-                if (stopping_) return;
-                reserved_ += cost;
-            }
-            try {
-                data = std::make_unique<PackedAhead>();
-                auto bytes = platform::read_regular_file(host_paths_[i], MEMBER_LIMIT);
-                if (bytes && !bytes->empty()) {
-                    data->original = std::move(*bytes);
-                } else {
-                    data.reset();
+    std::size_t chained = 0;
+    std::size_t stalled_at = n + 1;
+    const auto chain_to = [&](std::size_t k) {
+        while (chained < k) {
+            const std::size_t j = chained;
+            if (sizes[j] && *sizes[j] == 0) {
+                starts[j + 1] = starts[j];
+            } else {
+                std::optional<platform::FileEnd> end;
+                if (sizes[j] && *sizes[j] <= UINT32_MAX)
+                    end = platform::read_regular_file_end(host_paths_[j], codec::RUN_STATE_TAIL);
+                if (!end || end->size != *sizes[j]) {
+                    stalled_at = j;
+                    return false;
                 }
-            } catch (const std::bad_alloc&) {
-                data.reset();
+                starts[j + 1] = codec::lh1_run_after(starts[j], end->size, end->bytes);
+            }
+            ++chained;
+        }
+        return true;
+    };
+    const auto early_room = [&](std::size_t size) {
+        std::lock_guard lock(mutex_);
+        return early_reserved_ + cost_of(size) <= EARLY_BUDGET;
+    };
+
+    std::vector<bool> taken(n, false);
+    std::vector<bool> tried_early(n, false);
+    std::size_t cursor = 0;
+    for (;;) {
+        while (cursor < n && taken[cursor]) ++cursor;
+        if (cursor == n || stopped()) return;
+        bool early = false;
+        if (stalled_at != chained) {
+            for (const std::size_t k : large) {
+                if (taken[k] || tried_early[k] || k <= cursor ||
+                    !early_room(static_cast<std::size_t>(*sizes[k])))
+                    continue;
+                tried_early[k] = true;
+                if (!chain_to(k)) break;
+                const bool own = chained == k;
+                codec::Lh1EncoderRun after;
+                if (read_one(k, sizes[k], true, starts[k], own ? &after : nullptr)) {
+                    taken[k] = true;
+                    early = true;
+                    if (own) {
+                        starts[k + 1] = after;
+                        ++chained;
+                    }
+                }
+                break;
             }
         }
-        std::unique_lock lock(mutex_);
-        reserved_ -= cost;
-        Slot& slot = slots_[i];
-        if (!data) {
-            slot.state = SlotState::left;
-            changed_.notify_all();
-            // Nothing to code leaves the run state as it is; for anything else the main thread
-            // codes the file, and the next one starts from the state it leaves.
-            if (size && *size == 0) continue;
-            changed_.wait(lock, [&] { return stopping_ || released_ > i; });
-            if (stopping_) return;
-            chain = released_state_;
+        if (early) continue;
+
+        const std::size_t i = cursor;
+        taken[i] = true;
+        // The chain is never behind the first source not yet taken.
+        const bool own = chained == i;
+        codec::Lh1EncoderRun after;
+        if (read_one(i, sizes[i], false, starts[i], own ? &after : nullptr)) {
+            if (own) {
+                starts[i + 1] = after;
+                ++chained;
+            }
             continue;
         }
-        slot.cost = cost_of(data->original.size());
-        reserved_ += slot.cost;
-        data->start = chain;
-        chain = codec::lh1_run_after(chain, data->original);
-        data->after = chain;
-        slot.data = std::move(data);
-        slot.state = SlotState::read;
-        to_code_.push_back(i);
+        std::unique_lock lock(mutex_);
+        if (stopping_) return;
+        slots_[i].state = SlotState::left;
         changed_.notify_all();
+        lock.unlock();
+        // The main thread codes the file; the next one starts from the state it leaves, known
+        // from the file's end or else once the main thread is past it.
+        if (chain_to(i + 1)) continue;
+        lock.lock();
+        changed_.wait(lock, [&] { return stopping_ || released_ > i; });
+        if (stopping_) return;
+        starts[i + 1] = released_state_;
+        chained = i + 1;
     }
 }
 
@@ -194,13 +291,24 @@ void PackAhead::code_files() {
             AheadSource in(data->original, cancel_);
             codec::VectorSink out(data->coded);
             coded = codec::lh1_encode(run, in, out, 1).has_value();
+            data->after = run;
+            // A coding well below the room made for it gives the rest back, for more files to be
+            // read ahead; the copy then never holds more than the room did.
+            if (coded && data->coded.size() <= data->coded.capacity() / 2)
+                data->coded.shrink_to_fit();
         } catch (const std::bad_alloc&) {
             coded = false;
         }
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
-            slots_[index].state = coded ? SlotState::coded : SlotState::left;
+            Slot& slot = slots_[index];
+            slot.state = coded ? SlotState::coded : SlotState::left;
+            const std::size_t held = data->original.size() + data->coded.capacity();
+            if (coded && held < slot.cost) {
+                (slot.early ? early_reserved_ : reserved_) -= slot.cost - held;
+                slot.cost = held;
+            }
         }
         changed_.notify_all();
     }

@@ -1,10 +1,11 @@
 // pack_ahead.h -- files compressed on the other processors, ahead of the thread that writes.
 //
 // The main thread still opens, reads, reports and writes every member in order, exactly as on
-// one processor; helpers only take the compressing off it. A reader thread reads the files in
-// order (held in bounded memory; large ones are left to the main thread, which streams them)
-// and works out the run state each one starts from, since that depends only on the bytes of the
-// ones before; worker threads compress them side by side.
+// one processor; helpers only take the compressing off it. A reader thread reads the files
+// (held in bounded memory; large ones are left to the main thread, which streams them) and
+// works out the run state each one starts from, which depends only on the sizes and the last
+// bytes of the ones before; worker threads compress them side by side. The largest files are
+// read and started first, so that their long codings end by the time the main thread gets there.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +35,13 @@ struct PackedAhead {
 
 class PackAhead {
   public:
-    // Files of at most this size are compressed ahead; what is read ahead and its coding stay
-    // within BUDGET bytes, but for the one file the main thread waits for.
+    // Files of at most this size are compressed ahead. What is read in order and its coding stay
+    // within BUDGET bytes, but for the one file the main thread waits for; files of at least
+    // EARLY_SIZE read ahead of their turn stay within EARLY_BUDGET besides.
     static constexpr std::size_t MEMBER_LIMIT = 16u << 20;
-    static constexpr std::size_t BUDGET = 40u << 20;
+    static constexpr std::size_t BUDGET = 32u << 20;
+    static constexpr std::size_t EARLY_SIZE = 1u << 20;
+    static constexpr std::size_t EARLY_BUDGET = 24u << 20;
 
     // Starts the helpers for the sources, in their order, from the run state `run`, when more
     // than one processor may be used; otherwise nothing is done ahead.
@@ -59,11 +64,15 @@ class PackAhead {
     enum class SlotState { waiting, read, coded, left };
     struct Slot {
         SlotState state = SlotState::waiting;
+        bool early = false;  // read before its turn, held in the early budget
         std::size_t cost = 0;
         std::unique_ptr<PackedAhead> data;  // from being read until released
     };
 
     void read_files();
+    bool read_one(std::size_t index, std::optional<std::uint64_t> size, bool early,
+                  const codec::Lh1EncoderRun& start, codec::Lh1EncoderRun* after);
+    bool stopped();
     void code_files();
 
     std::vector<std::string> host_paths_;
@@ -71,8 +80,9 @@ class PackAhead {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::size_t> to_code_;
-    std::size_t reserved_ = 0;  // bytes held by slots read and not yet released
-    std::size_t released_ = 0;  // sources before this one are in the archive
+    std::size_t reserved_ = 0;        // bytes held by slots read in order, not yet released
+    std::size_t early_reserved_ = 0;  // the same for slots read before their turn
+    std::size_t released_ = 0;        // sources before this one are in the archive
     codec::Lh1EncoderRun released_state_;
     bool stopping_ = false;
     std::atomic<bool> cancel_ = false;  // tells a coding under way to end its input

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/platform.h"
@@ -64,6 +65,29 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& ho
     }
     ::close(fd);
     return content;
+}
+
+std::optional<FileEnd> read_regular_file_end(const std::string& host_path, std::size_t count) {
+    const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::optional<FileEnd> end;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0) {
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, count));
+        FileEnd found{size, std::vector<std::uint8_t>(n)};
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd, found.bytes.data() + done, n - done,
+                                        static_cast<off_t>(size - n + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        if (done == n) end = std::move(found);
+    }
+    ::close(fd);
+    return end;
 }
 
 }  // namespace hako::platform

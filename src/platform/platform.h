@@ -20,8 +20,8 @@
 // disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook,
 // get_switch_char, shell_quote, host_path, visible, File::standard_output, the destructor,
 // usable_processors, return_large_blocks, address_space_limited, regular_file_size,
-// read_regular_file) never raise a break; check_break raises a pending one without being
-// counted. Nothing else in hako calls POSIX.
+// read_regular_file, read_regular_file_end) never raise a break; check_break raises a pending one
+// without being counted. Nothing else in hako calls POSIX.
 #pragma once
 
 #include <cstddef>
@@ -233,6 +233,13 @@ std::optional<std::uint64_t> regular_file_size(const std::string& host_path);
 // looks at the break flag and is not counted.
 std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& host_path,
                                                            std::size_t limit);
+// The size of the regular file at `host_path` and its last `count` bytes (all of them when it has
+// fewer), when both read without failure. Safe on any thread, as read_regular_file.
+struct FileEnd {
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> bytes;
+};
+std::optional<FileEnd> read_regular_file_end(const std::string& host_path, std::size_t count);
 
 // ---- Names on disk -------------------------------------------------------------------------
 

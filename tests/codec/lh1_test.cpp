@@ -346,6 +346,8 @@ TEST(Lh1Encode, RunStateAfterAMemberIsKnownWithoutEncodingIt) {
         Lh1EncoderRun encoded = before;
         lh1_encoded(member, 0, &encoded);
         EXPECT_EQ(lh1_run_after(before, member).repeated, encoded.repeated) << size;
+        const auto tail = member.last(std::min<std::size_t>(size, RING_SIZE));
+        EXPECT_EQ(lh1_run_after(before, size, tail).repeated, encoded.repeated) << size;
     }
 }
 

@@ -43,6 +43,15 @@ void make_folder(const fs::path& root) {
         write_file(root / "many" / ("m" + std::to_string(i)),
                    std::string(static_cast<std::size_t>(i * 7), static_cast<char>('a' + i % 26)) +
                        random_bytes(static_cast<std::size_t>(i), 1000u + static_cast<unsigned>(i)));
+    // Files large enough to be coded before their turn, one among the first members and one
+    // among the last: the members between then start from states worked out from the sizes and
+    // ends of the files before them.
+    for (const auto& [name, size] :
+         {std::pair{"s1/e1", 1500000u}, std::pair{"many/e2", 2300000u}}) {
+        std::string content = random_bytes(size, size);
+        for (std::size_t k = 0; k < content.size(); k += 3) content[k] = "the licence "[k % 12];
+        write_file(root / name, content);
+    }
     // Past the 16 MiB kept in memory: compressed by the main thread while the others wait.
     std::string large = random_bytes(4096, 7);
     while (large.size() <= (16u << 20)) large += large.substr(0, 1 << 20);
