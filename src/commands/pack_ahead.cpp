@@ -14,23 +14,49 @@ namespace hako::commands {
 
 namespace {
 
-// A file's bytes handed to the coder a block at a time, ending early when the run stops.
+// The coding kept in memory, telling how much of it was put out so far.
+class CountedSink final : public codec::ByteSink {
+  public:
+    explicit CountedSink(std::vector<std::uint8_t>& out) : out_(out) { reset_window(); }
+    ~CountedSink() { drain(); }
+
+    std::size_t count() const { return out_.size() + static_cast<std::size_t>(next_ - window_); }
+
+  private:
+    void drain() override {
+        out_.insert(out_.end(), window_, next_);
+        reset_window();
+    }
+    void reset_window() {
+        next_ = window_;
+        end_ = window_ + sizeof window_;
+    }
+
+    std::vector<std::uint8_t>& out_;
+    std::uint8_t window_[4096];
+};
+
+// A file's bytes handed to the coder a block at a time, as the file is read, ending early when
+// the run stops; each block notes how much of the coding was out when it was asked for.
 class AheadSource final : public codec::ByteSource {
   public:
-    AheadSource(std::span<const std::uint8_t> bytes, const std::atomic<bool>& cancel)
-        : bytes_(bytes), cancel_(cancel) {}
+    AheadSource(PackedAhead& data, const CountedSink& sink, const std::atomic<bool>& cancel)
+        : data_(data), sink_(sink), cancel_(cancel) {}
 
   private:
     bool refill() override {
-        if (offset_ >= bytes_.size() || cancel_.load(std::memory_order_relaxed)) return false;
-        const std::size_t n = std::min<std::size_t>(bytes_.size() - offset_, 4096);
-        next_ = bytes_.data() + offset_;
+        const std::span<const std::uint8_t> bytes = data_.original;
+        if (offset_ >= bytes.size() || cancel_.load(std::memory_order_relaxed)) return false;
+        const std::size_t n = std::min(bytes.size() - offset_, PackedAhead::BLOCK);
+        data_.marks.push_back(static_cast<std::uint32_t>(sink_.count()));
+        next_ = bytes.data() + offset_;
         end_ = next_ + n;
         offset_ += n;
         return true;
     }
 
-    std::span<const std::uint8_t> bytes_;
+    PackedAhead& data_;
+    const CountedSink& sink_;
     const std::atomic<bool>& cancel_;
     std::size_t offset_ = 0;
 };
@@ -287,10 +313,13 @@ void PackAhead::code_files() {
         bool coded = false;
         try {
             data->coded.reserve(data->original.size() + data->original.size() / 8 + 64);
+            data->marks.reserve(data->original.size() / PackedAhead::BLOCK + 1);
             codec::Lh1EncoderRun run = data->start;
-            AheadSource in(data->original, cancel_);
-            codec::VectorSink out(data->coded);
-            coded = codec::lh1_encode(run, in, out, 1).has_value();
+            {
+                CountedSink out(data->coded);
+                AheadSource in(*data, out, cancel_);
+                coded = codec::lh1_encode(run, in, out, 1).has_value();
+            }
             data->after = run;
             // A coding well below the room made for it gives the rest back, for more files to be
             // read ahead; the copy then never holds more than the room did.

@@ -25,10 +25,14 @@
 
 namespace hako::commands {
 
-// A file's bytes and their "-lh1-" data, coded from `start`, leaving `after`.
+// A file's bytes and their "-lh1-" data, coded from `start`, leaving `after`. marks[b]: how much
+// of the data the coder had put out when it asked for byte b * BLOCK, so that the data can go
+// out between the reads of the file just as the coder would have let it.
 struct PackedAhead {
+    static constexpr std::size_t BLOCK = 4096;
     std::vector<std::uint8_t> original;
     std::vector<std::uint8_t> coded;
+    std::vector<std::uint32_t> marks;
     codec::Lh1EncoderRun start;
     codec::Lh1EncoderRun after;
 };

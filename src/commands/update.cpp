@@ -32,17 +32,51 @@ bool file_replaces(const UpdateState& state) {
            state.rewrite.old_header.stamp() < state.new_header.stamp();
 }
 
+// Hands on what the coder puts out past its first `skip` bytes, which are out already.
+class PastPrefix final : public codec::ByteSink {
+  public:
+    PastPrefix(codec::ByteSink& out, std::size_t skip) : out_(out), skip_(skip) { reset_window(); }
+    ~PastPrefix() { drain(); }
+
+  private:
+    void drain() override {
+        std::span<const std::uint8_t> bytes(window_, next_);
+        const std::size_t dropped = std::min(skip_, bytes.size());
+        skip_ -= dropped;
+        out_.write(bytes.subspan(dropped));
+        reset_window();
+    }
+    void reset_window() {
+        next_ = window_;
+        end_ = window_ + sizeof window_;
+    }
+
+    codec::ByteSink& out_;
+    std::size_t skip_;
+    std::uint8_t window_[4096];
+};
+
 // Reads the source as the coder would (each block feeds the CRC and the progress line) and
 // writes the coding done ahead when the bytes are the ones it was made from; a file that changed
-// meanwhile is coded here from what was read.
+// meanwhile is coded here from what was read. Before each block is read, the coding goes out as
+// far as the coder had put it then, so reads and writes come in the order of one processor.
 std::optional<std::uint32_t> put_coded_ahead(codec::Lh1EncoderRun& run, const PackedAhead& ready,
                                              codec::ByteSource& in, codec::ByteSink& out,
                                              std::uint32_t original_size) {
     const std::span<const std::uint8_t> expected = ready.original;
+    const std::span<const std::uint8_t> coded = ready.coded;
     std::vector<std::uint8_t> seen;  // kept only once the bytes part from the expected ones
     std::size_t at = 0;
+    std::size_t written = 0;  // of the coding: depends only on the bytes before `at`
     bool same = true;
-    for (int c; (c = in.get()) != codec::END_OF_INPUT;) {
+    for (;;) {
+        if (same && at % PackedAhead::BLOCK == 0 && at / PackedAhead::BLOCK < ready.marks.size()) {
+            const std::size_t mark = ready.marks[at / PackedAhead::BLOCK];
+            out.write(coded.subspan(written, mark - written));
+            written = mark;
+        }
+        const int c = in.get();
+        if (c == codec::END_OF_INPUT) break;
         const std::span<const std::uint8_t> rest = in.buffered();
         in.skip(rest.size());
         if (same) {
@@ -57,13 +91,18 @@ std::optional<std::uint32_t> put_coded_ahead(codec::Lh1EncoderRun& run, const Pa
         at += 1 + rest.size();
     }
     if (same && at == expected.size()) {
-        out.write(ready.coded);
+        out.write(coded.subspan(written));
         run = ready.after;
-        return static_cast<std::uint32_t>(ready.coded.size());
+        return static_cast<std::uint32_t>(coded.size());
     }
     if (same) seen.assign(expected.begin(), expected.begin() + at);
     codec::MemorySource again(seen);
-    return codec::lh1_encode(run, again, out, original_size);
+    std::optional<std::uint32_t> packed;
+    {
+        PastPrefix rest(out, written);
+        packed = codec::lh1_encode(run, again, rest, original_size);
+    }
+    return packed;
 }
 
 }  // namespace
