@@ -45,7 +45,7 @@ class PackAhead {
     static constexpr std::size_t MEMBER_LIMIT = 16u << 20;
     static constexpr std::size_t BUDGET = 32u << 20;
     static constexpr std::size_t EARLY_SIZE = 1u << 20;
-    static constexpr std::size_t EARLY_BUDGET = 24u << 20;
+    static constexpr std::size_t EARLY_BUDGET = 20u << 20;
 
     // Starts the helpers for the sources, in their order, from the run state `run`, when more
     // than one processor may be used; otherwise nothing is done ahead.
