@@ -21,6 +21,8 @@ namespace {
     driver::fatal_error(code, name);
 }
 
+}  // namespace
+
 void progress_step() {
     const std::uint32_t c = checked.counter++;
     if (c < checked.next_mark) return;
@@ -30,8 +32,6 @@ void progress_step() {
         n <= 66 ? c + 1
                 : static_cast<std::uint32_t>(((std::uint64_t{c} * 66 + n - 1) / n + 1) * n / 66);
 }
-
-}  // namespace
 
 void crc16_update(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;

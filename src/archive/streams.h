@@ -51,6 +51,8 @@ extern CheckedState checked;
 void progress_start(std::uint32_t size, std::string_view label);
 // One progress step and the running CRC over the bytes; nothing for an empty run.
 void crc16_update(std::span<const std::uint8_t> bytes);
+// The progress step alone, for a block whose CRC was taken elsewhere.
+void progress_step();
 
 class Stream;
 void stored_copy(Stream& source, Stream& destination, std::uint32_t count);

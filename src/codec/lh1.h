@@ -18,7 +18,8 @@ namespace hako::codec {
 // filler bytes. Sound data needs at most two bytes past its packed size (the reader's two-byte
 // loads), and past the end of `in` no more than those two; a member that asks for more is
 // stopped at once as damaged, so a small member that claims a huge size costs no more than its
-// bytes. The decoder's state is taken from the heap.
+// bytes. Whenever bytes go to `out`, the bytes they were restored from have been taken from
+// `in` (and no more than the reader had loaded). The decoder's state is taken from the heap.
 [[nodiscard]] DecodeResult lh1_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size,
                                       std::uint32_t packed_size);
 

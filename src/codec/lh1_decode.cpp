@@ -297,17 +297,27 @@ struct Lh1Decoder {
             if (usable >= FAST_MARGIN) {
                 const std::uint8_t* p = window.data();
                 const std::uint8_t* const last = p + usable - FAST_MARGIN;
+                const std::uint8_t* taken = p;
+                // The bytes loaded are taken from the source before a block goes to the sink,
+                // so that what the sink has seen depends only on what the source gave.
+                const auto take_loaded = [&] {
+                    const auto loaded = static_cast<std::size_t>(p - taken);
+                    allowance -= loaded;
+                    in.skip(loaded);
+                    taken = p;
+                };
                 unsigned count = bits.bit_count;
                 std::uint64_t x = std::uint64_t{bits.bit_buffer} << 48 | load_be64(p) >> count;
                 while (remaining > 0 && p <= last) {
                     p = fast_symbol(p, x, count);
-                    if (w >= HISTORY + BLOCK) flush_block();
+                    if (w >= HISTORY + BLOCK) {
+                        take_loaded();
+                        flush_block();
+                    }
                 }
                 bits.bit_count = count;
                 bits.bit_buffer = static_cast<std::uint32_t>(x >> 48) & (0xFFFFu << (16 - count));
-                const auto loaded = static_cast<std::size_t>(p - window.data());
-                allowance -= loaded;
-                in.skip(loaded);
+                take_loaded();
             } else {
                 slow_symbol();
                 if (w >= HISTORY + BLOCK) flush_block();

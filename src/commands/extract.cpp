@@ -5,6 +5,7 @@
 #include "codec/lz5.h"
 #include "commands/archive_end.h"
 #include "commands/sfx_archive.h"
+#include "commands/test_ahead.h"
 #include "driver/errors.h"
 #include "driver/names.h"
 #include "driver/settings.h"
@@ -160,11 +161,13 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
 
 // Restores the member from the archive stream into the member stream by its method.
 codec::DecodeResult decode_member(const Member& member, archive::Stream& archive,
-                                  archive::Stream& out) {
+                                  archive::Stream& out, const TestedAhead* ahead) {
     const std::uint32_t original_size = member.header.original_size();
     archive::checked.running_crc = 0;
     if (member.method == archive::METHOD_LH1 || member.method == archive::METHOD_LZ5) {
         const std::uint32_t packed_size = member.header.packed_size();
+        if (ahead)
+            return test_member(member.method, original_size, packed_size, archive, out, ahead);
         archive::ArchiveInput in(archive, packed_size);
         archive::MemberOutput sink(out);
         return member.method == archive::METHOD_LH1
@@ -221,11 +224,12 @@ void report_result(const Member& member, const Output& output, bool damaged) {
 }
 
 // Runs one selected member through its steps.
-void restore_member(const Member& member, archive::Stream& archive, archive::Stream* printed) {
+void restore_member(const Member& member, archive::Stream& archive, archive::Stream* printed,
+                    const TestedAhead* ahead) {
     Output output;
     open_member_output(member, output, printed);
     archive::progress_start(member.header.original_size(), output.label);
-    const codec::DecodeResult result = decode_member(member, archive, *output.stream);
+    const codec::DecodeResult result = decode_member(member, archive, *output.stream, ahead);
     if (result == codec::DecodeResult::no_memory) driver::fatal_error(driver::ERR_MEMORY);
     const bool damaged = result == codec::DecodeResult::damaged;
     close_and_stamp(member, output, damaged);
@@ -351,18 +355,29 @@ std::uint32_t extract_archive(archive::Stream* printed) {
     std::uint32_t count = 0;
     archive::MemberHeader header;
     std::uint64_t next_header = 0;
-    while (const auto read = archive::read_header(archive, header)) {
+    // T decodes members ahead on the other processors, from the first header on.
+    std::optional<TestAhead> ahead;
+    for (std::size_t index = 0;; ++index) {
+        const auto read = archive::read_header(archive, header);
+        if (!read) break;
+        if (settings.command == 'T' && !ahead)
+            ahead.emplace(platform::host_path(settings.archive_path),
+                          read->data_start - header.total_size());
         next_header = read->data_start + header.packed_size();
         Member member{*read, header, -1, {}, {}};
         if (!driver::match_member(read->stored_name) || !select_member(member, archive_id)) {
+            if (ahead) ahead->release(index);
             if (!archive.skip(header.packed_size())) break;
             continue;
         }
         ++count;
-        restore_member(member, archive, printed);
+        const TestedAhead* tested = ahead ? ahead->take(index, read->data_start, header) : nullptr;
+        restore_member(member, archive, printed, tested);
+        if (ahead) ahead->release(index);
         // The decoders may read a little beyond the data: the next member is found by the size.
         if (!archive.seek(next_header)) break;
     }
+    if (ahead) ahead->stop();
     warn_unless_whole(archive, next_header);
 
     open_streams.archive = nullptr;

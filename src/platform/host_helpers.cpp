@@ -90,4 +90,23 @@ std::optional<FileEnd> read_regular_file_end(const std::string& host_path, std::
     return end;
 }
 
+PartReader::PartReader(const std::string& host_path)
+    : fd_(::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {}
+
+PartReader::~PartReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t PartReader::read_at(std::uint64_t offset, std::span<std::uint8_t> into) {
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < into.size()) {
+        const ssize_t n =
+            ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 }  // namespace hako::platform

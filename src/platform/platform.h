@@ -20,8 +20,8 @@
 // disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook,
 // get_switch_char, shell_quote, host_path, visible, File::standard_output, the destructor,
 // usable_processors, return_large_blocks, address_space_limited, regular_file_size,
-// read_regular_file, read_regular_file_end) never raise a break; check_break raises a pending one
-// without being counted. Nothing else in hako calls POSIX.
+// read_regular_file, read_regular_file_end, PartReader) never raise a break; check_break raises
+// a pending one without being counted. Nothing else in hako calls POSIX.
 #pragma once
 
 #include <cstddef>
@@ -240,6 +240,24 @@ struct FileEnd {
     std::vector<std::uint8_t> bytes;
 };
 std::optional<FileEnd> read_regular_file_end(const std::string& host_path, std::size_t count);
+
+// A file read at chosen offsets, for a helper thread that reads ahead of the main one: like
+// read_regular_file it is not counted, never looks at the break flag and touches no state of
+// this layer, and its reads leave the position of every File alone.
+class PartReader {
+  public:
+    explicit PartReader(const std::string& host_path);
+    ~PartReader();
+    PartReader(const PartReader&) = delete;
+    PartReader& operator=(const PartReader&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    // Up to into.size() bytes from `offset`; fewer at the end of the file or on a failure.
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> into);
+
+  private:
+    int fd_ = -1;
+};
 
 // ---- Names on disk -------------------------------------------------------------------------
 

@@ -1,0 +1,110 @@
+// test_ahead.h -- members of T decoded on the other processors, ahead of the thread that checks.
+//
+// The main thread still reads every member's packed data through the archive stream, makes
+// every call of the host in the order of one processor and prints every line; helpers only take
+// the decoding off it. A reader thread walks the headers ahead through its own reads (held in
+// bounded memory; members too large for it are left to the main thread, which streams them) and
+// workers decode the members side by side into a sink that keeps the CRC alone. The main thread
+// takes a worker's verdict only while the bytes it reads itself are the ones that were decoded.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/member_header.h"
+#include "archive/streams.h"
+#include "codec/byte_io.h"
+
+namespace hako::commands {
+
+// A member's packed bytes as the reader found them, and how decoding them went.
+struct TestedAhead {
+    std::uint64_t data_start = 0;
+    int method = -1;
+    std::uint32_t packed_size = 0;
+    std::uint32_t original_size = 0;
+    // The packed bytes and the look-ahead that decoding may take past them, or fewer where the
+    // file ended; `cut` when the file may go on beyond them.
+    std::vector<std::uint8_t> packed;
+    bool cut = false;
+
+    bool decoded = false;  // the rest holds
+    codec::DecodeResult result = codec::DecodeResult::complete;
+    std::uint16_t crc = 0;
+    // The packed bytes taken when each progress step came, how many were taken in all, and, when
+    // the decoder met the end of its input, how many steps had come before.
+    std::vector<std::uint64_t> steps;
+    std::uint64_t taken = 0;
+    bool ended = false;
+    std::size_t steps_before_end = 0;
+    // What the last block left for the member stream's flush.
+    std::size_t left_buffered = 0;
+};
+
+class TestAhead {
+  public:
+    // Members whose packed bytes and original size are at most these are decoded ahead; what is
+    // held stays within BUDGET bytes, but for the one member the main thread waits for.
+    static constexpr std::size_t PACKED_LIMIT = 4u << 20;
+    static constexpr std::uint32_t ORIGINAL_LIMIT = 16u << 20;
+    static constexpr std::size_t BUDGET = 32u << 20;
+
+    // Starts the helpers over the archive at `host_path` from the header at `first_header`, when
+    // more than one processor may be used; otherwise nothing is done ahead.
+    TestAhead(const std::string& host_path, std::uint64_t first_header);
+    ~TestAhead();
+    TestAhead(const TestAhead&) = delete;
+    TestAhead& operator=(const TestAhead&) = delete;
+
+    // The member of header `index` (counted from the first, taken in order) decoded ahead from
+    // what the reader took for `header` at `data_start`; waits for it. Nothing when it is left
+    // to the caller. When the reader's walk and the caller's part, the helpers stop.
+    const TestedAhead* take(std::size_t index, std::uint64_t data_start,
+                            const archive::MemberHeader& header);
+    // The caller is past header `index`: what is held for it and before goes back.
+    void release(std::size_t index);
+    // Stops and joins the helpers at once. A fatal error calls this before its clean-up.
+    void stop();
+
+  private:
+    enum class SlotState { queued, decoding, done, left };
+    struct Slot {
+        SlotState state = SlotState::left;
+        bool released = false;
+        std::size_t cost = 0;
+        std::unique_ptr<TestedAhead> data;
+    };
+
+    void read_members(std::string host_path, std::uint64_t offset);
+    void decode_members();
+    void drop(Slot& slot);
+
+    std::deque<Slot> slots_;  // grows at the back only: references stay valid
+    bool walk_ended_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::size_t> to_decode_;
+    std::size_t reserved_ = 0;
+    std::size_t released_ = 0;  // headers before this one are behind the caller
+    bool stopping_ = false;
+    std::atomic<bool> cancel_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Decodes the member of T whose data the archive stream holds next, as lh1_decode or lz5_decode
+// into the member stream would, with the same calls of the host in the same order and the same
+// running CRC, progress marks and bytes left for the flush; uses `ahead` while the stream gives
+// exactly the bytes it was decoded from.
+codec::DecodeResult test_member(int method, std::uint32_t original_size, std::uint32_t packed_size,
+                                archive::Stream& archive, archive::Stream& out,
+                                const TestedAhead* ahead);
+
+}  // namespace hako::commands
