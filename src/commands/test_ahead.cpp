@@ -159,11 +159,13 @@ class Replay {
             }
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), count - position_));
-            const auto expected = member_.packed.begin() + static_cast<long>(position_);
-            const auto differs =
-                std::mismatch(window.begin(), window.begin() + static_cast<long>(n), expected)
-                    .first;
-            const std::size_t same = static_cast<std::size_t>(differs - window.begin());
+            const std::uint8_t* const expected = member_.packed.data() + position_;
+            std::size_t same = n;
+            if (std::memcmp(window.data(), expected, n) != 0)
+                same = static_cast<std::size_t>(
+                    std::mismatch(window.begin(), window.begin() + static_cast<long>(n), expected)
+                        .first -
+                    window.begin());
             in_.skip(same);
             position_ += same;
             if (same < n) parted_ = true;
@@ -290,7 +292,9 @@ void TestAhead::stop() {
         stopping_ = true;
         cancel_ = true;
     }
-    changed_.notify_all();
+    work_.notify_all();
+    done_.notify_all();
+    room_.notify_all();
     for (std::thread& thread : threads_)
         if (thread.joinable()) thread.join();
     threads_.clear();
@@ -315,7 +319,7 @@ const TestedAhead* TestAhead::take(std::size_t index, std::uint64_t data_start,
     };
     // A break while waiting is seen within moments; its clean-up stops the helpers, so the lock
     // must not be held then.
-    while (!changed_.wait_for(lock, std::chrono::milliseconds(20), ready)) {
+    while (!done_.wait_for(lock, std::chrono::milliseconds(20), ready)) {
         lock.unlock();
         platform::check_break();
         lock.lock();
@@ -347,7 +351,7 @@ void TestAhead::release(std::size_t index) {
         }
         released_ = std::max(released_, index + 1);
     }
-    changed_.notify_all();
+    room_.notify_one();
 }
 
 void TestAhead::read_members(std::string host_path, std::uint64_t offset) {
@@ -355,7 +359,7 @@ void TestAhead::read_members(std::string host_path, std::uint64_t offset) {
     const auto end_walk = [&] {
         std::lock_guard lock(mutex_);
         walk_ended_ = true;
-        changed_.notify_all();
+        done_.notify_one();
     };
     if (!file.is_open()) return end_walk();
     for (;;) {
@@ -380,8 +384,8 @@ void TestAhead::read_members(std::string host_path, std::uint64_t offset) {
         if (wanted) {
             std::unique_lock lock(mutex_);
             // With nothing else held, any member may come: the main thread waits for it.
-            changed_.wait(
-                lock, [&] { return stopping_ || reserved_ + cost <= BUDGET || reserved_ == 0; });
+            room_.wait(lock,
+                       [&] { return stopping_ || reserved_ + cost <= BUDGET || reserved_ == 0; });
             if (stopping_) return;
             reserved_ += cost;
         }
@@ -418,7 +422,11 @@ void TestAhead::read_members(std::string host_path, std::uint64_t offset) {
                 drop(slot);
             }
         }
-        changed_.notify_all();
+        if (held) {
+            work_.notify_one();
+        } else {
+            done_.notify_one();
+        }
         offset = data_start + header.packed_size();
     }
 }
@@ -429,7 +437,7 @@ void TestAhead::decode_members() {
         std::size_t index = 0;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || !to_decode_.empty(); });
+            work_.wait(lock, [&] { return stopping_ || !to_decode_.empty(); });
             if (stopping_) return;
             index = to_decode_.front();
             to_decode_.pop_front();
@@ -449,7 +457,9 @@ void TestAhead::decode_members() {
             slot.state = SlotState::done;
             if (slot.released) drop(slot);
         }
-        changed_.notify_all();
+        done_.notify_one();
+        // What a released member held may let the reader go on.
+        room_.notify_one();
     }
 }
 

@@ -90,7 +90,9 @@ class TestAhead {
     std::deque<Slot> slots_;  // grows at the back only: references stay valid
     bool walk_ended_ = false;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable work_;  // for the workers: a member to decode
+    std::condition_variable done_;  // for the main thread: a member decoded or left
+    std::condition_variable room_;  // for the reader: memory given back
     std::deque<std::size_t> to_decode_;
     std::size_t reserved_ = 0;
     std::size_t released_ = 0;  // headers before this one are behind the caller
