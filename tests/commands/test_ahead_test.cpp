@@ -20,7 +20,8 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 // Many small members, real licences, members of a few blocks (the steps of the progress line)
-// and one beyond what is decoded ahead, which the main thread streams.
+// and one beyond what is decoded ahead, which the main thread streams (last, so that the runs
+// that stop early need not decode it).
 void make_folder(const fs::path& root) {
     for (int i = 0; i < 120; ++i)
         write_file(
@@ -41,7 +42,7 @@ void make_folder(const fs::path& root) {
     }
     std::string large = random_bytes(4096, 7);
     while (large.size() <= (17u << 20)) large += large.substr(0, 1 << 20);
-    write_file(root / "big" / "large", large);
+    write_file(root / "big" / "zlarge", large);
 }
 
 struct Place {
@@ -95,10 +96,17 @@ class TestOnEveryProcessor : public ::testing::Test {
     void expect_same(const std::vector<std::uint8_t>& bytes, std::vector<std::string> env = {},
                      int status = -1) {
         write_bytes(dir_ / "t.lzh", bytes);
-        const RunResult one = run_hako(
-            {"t", "t"}, {.cwd = dir_.path(), .env = env, .err_terminal = true, .processors = {0}});
-        const RunResult all =
-            run_hako({"t", "t"}, {.cwd = dir_.path(), .env = env, .err_terminal = true});
+        // The fault library brings its own sanitizer settings.
+        std::vector<std::string> unset;
+        for (const std::string& setting : env)
+            if (setting.starts_with("ASAN_OPTIONS=")) unset.push_back("ASAN_OPTIONS");
+        const RunResult one = run_hako({"t", "t"}, {.cwd = dir_.path(),
+                                                    .env = env,
+                                                    .unset_env = unset,
+                                                    .err_terminal = true,
+                                                    .processors = {0}});
+        const RunResult all = run_hako(
+            {"t", "t"}, {.cwd = dir_.path(), .env = env, .unset_env = unset, .err_terminal = true});
         if (status >= 0) {
             EXPECT_EQ(one.status, status) << one.err;
         }
