@@ -10,13 +10,6 @@
 namespace hako::test {
 namespace {
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
-
 // Members whose sizes sit around the 60 bytes read ahead, the 59 repeated ones and the ring's
 // 4,096, so that the run state each member starts from comes from every part of the one before;
 // real licences; many small files; and one beyond what is held in memory, which streams.

@@ -10,13 +10,6 @@
 
 namespace hako::test {
 
-inline std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
-
 inline std::string prose(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     const char* words[] = {"uno ", "dos ", "tres ", "cuatro ", "\n", "cinco "};

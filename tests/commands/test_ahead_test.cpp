@@ -12,13 +12,6 @@
 namespace hako::test {
 namespace {
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
-
 // Many small members, real licences, members of a few blocks (the steps of the progress line)
 // and one beyond what is decoded ahead, which the main thread streams (last, so that the runs
 // that stop early need not decode it).

@@ -11,13 +11,6 @@ namespace {
 const std::uint16_t FILE_DATE = dos_date(2001, 2, 3);
 const std::uint16_t FILE_TIME = dos_time(4, 5, 6);
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
-
 void put(const fs::path& path, const std::string& content, int year = 2001) {
     fs::create_directories(path.parent_path());
     write_file(path, content);

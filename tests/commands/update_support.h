@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@
 namespace hako::test {
 
 namespace fs = std::filesystem;
+
+// Bytes that do not compress, the same for the same seed.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
 
 // One member as it lies in an archive, read back without hako's own code.
 struct ParsedMember {
