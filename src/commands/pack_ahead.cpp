@@ -103,7 +103,7 @@ void PackAhead::stop() {
     for (std::thread& thread : threads_)
         if (thread.joinable()) thread.join();
     threads_.clear();
-    if (driver::open_streams.stop_helpers) driver::open_streams.stop_helpers = nullptr;
+    driver::open_streams.stop_helpers = nullptr;
 }
 
 const PackedAhead* PackAhead::take(std::size_t index, const codec::Lh1EncoderRun& run) {

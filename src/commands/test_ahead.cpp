@@ -298,7 +298,7 @@ void TestAhead::stop() {
     for (std::thread& thread : threads_)
         if (thread.joinable()) thread.join();
     threads_.clear();
-    if (driver::open_streams.stop_helpers) driver::open_streams.stop_helpers = nullptr;
+    driver::open_streams.stop_helpers = nullptr;
 }
 
 void TestAhead::drop(Slot& slot) {

@@ -25,13 +25,7 @@ void make_folder(const fs::path& root) {
         fs::create_directories(path.parent_path());
         write_file(path, content);
     }
-    std::error_code ec;
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/usr/share/common-licenses", ec)) {
-        if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
-        fs::create_directories(root / "lic");
-        fs::copy_file(e.path(), root / "lic" / ("l" + std::to_string(n++)), ec);
-    }
+    copy_licences(root / "lic");
     for (int i = 0; i < 150; ++i)
         write_file(root / "many" / ("m" + std::to_string(i)),
                    std::string(static_cast<std::size_t>(i * 7), static_cast<char>('a' + i % 26)) +

@@ -21,13 +21,7 @@ void make_folder(const fs::path& root) {
             root / "many" / ("m" + std::to_string(i)),
             std::string(static_cast<std::size_t>(i * 11), static_cast<char>('a' + i % 26)) +
                 random_bytes(static_cast<std::size_t>(i % 7), 50u + static_cast<unsigned>(i)));
-    std::error_code ec;
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/usr/share/common-licenses", ec)) {
-        if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
-        fs::create_directories(root / "lic");
-        fs::copy_file(e.path(), root / "lic" / ("l" + std::to_string(n++)), ec);
-    }
+    copy_licences(root / "lic");
     for (std::size_t size : {4095u, 4096u, 8192u, 8193u, 70000u, 300000u}) {
         std::string content = random_bytes(size, static_cast<unsigned>(size));
         for (std::size_t k = 0; k < content.size() / 2; ++k) content[k] = "abcab cab"[k % 9];

@@ -21,6 +21,17 @@ namespace hako::test {
 
 namespace fs = std::filesystem;
 
+// The licence texts every Debian machine has, as files l0, l1, ... of `dir` in directory order.
+inline void copy_licences(const fs::path& dir) {
+    std::error_code ec;
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/usr/share/common-licenses", ec)) {
+        if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+        fs::create_directories(dir);
+        fs::copy_file(e.path(), dir / ("l" + std::to_string(n++)), ec);
+    }
+}
+
 // Bytes that do not compress, the same for the same seed.
 inline std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
