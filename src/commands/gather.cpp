@@ -2,7 +2,6 @@
 #include "commands/gather.h"
 
 #include <algorithm>
-#include <new>
 
 #include "archive/member_header.h"
 #include "driver/errors.h"
@@ -51,7 +50,11 @@ bool insert_source(Gathered& gathered, std::string_view path, std::size_t relati
     if (name.find(driver::BACKUP_FILE_NAME) != std::string_view::npos ||
         name.find(driver::TEMP_FILE_NAME) != std::string_view::npos)
         return true;
-    try {
+    {
+        // Growing the list past its first name is message 9; the first name, like any other
+        // memory, is error 15.
+        const driver::RefusalMessage refusal(gathered.sources.empty() ? driver::ERR_MEMORY
+                                                                      : driver::ERR_NAME_MEMORY);
         SourceEntry entry;
         entry.path.reserve(path.size() + name.size());
         entry.path.append(path).append(name);
@@ -77,9 +80,6 @@ bool insert_source(Gathered& gathered, std::string_view path, std::size_t relati
         }
         gathered.sources.insert(at, std::move(entry));
         return true;
-    } catch (const std::bad_alloc&) {
-        driver::fatal_error(gathered.sources.empty() ? driver::ERR_MEMORY
-                                                     : driver::ERR_NAME_MEMORY);
     }
 }
 

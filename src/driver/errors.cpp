@@ -191,6 +191,7 @@ constexpr std::size_t MEMORY_RESERVE = 256 * 1024;
 struct MemoryReserve {
     std::unique_ptr<char[]> block;
     int refusals = 0;
+    int code = ERR_MEMORY;  // the error a refusal raises
     std::thread::id main_thread;
 };
 
@@ -207,7 +208,7 @@ void on_memory_refused() {
     reserve.block.reset();
     switch (reserve.refusals++) {
         case 0:
-            fatal_error(ERR_MEMORY);
+            fatal_error(reserve.code);
         case 1:
             // Even the error found no memory (the reserve could not be had): say so without
             // building a text, and end as a fatal error all the same.
@@ -228,6 +229,14 @@ void install_memory_handler() {
     memory_reserve().main_thread = std::this_thread::get_id();
     std::set_new_handler(on_memory_refused);
     memory_reserve().block.reset(new char[MEMORY_RESERVE]);
+}
+
+RefusalMessage::RefusalMessage(int code) : outer_(memory_reserve().code) {
+    memory_reserve().code = code;
+}
+
+RefusalMessage::~RefusalMessage() {
+    memory_reserve().code = outer_;
 }
 
 }  // namespace hako::driver

@@ -108,6 +108,19 @@ void rename_or_fail(std::string_view old_path, std::string_view new_path);
 // message and the clean-up find the memory they need.
 void install_memory_handler();
 
+// While one lives, a refusal on the main thread raises `code` instead of error 15: the list of
+// gathered names has a message of its own for the memory it cannot get.
+class RefusalMessage {
+  public:
+    explicit RefusalMessage(int code);
+    ~RefusalMessage();
+    RefusalMessage(const RefusalMessage&) = delete;
+    RefusalMessage& operator=(const RefusalMessage&) = delete;
+
+  private:
+    int outer_;
+};
+
 // Standard output text; a failed write is error 14.
 void out(std::string_view text);
 // Error stream text (standard output is flushed first, and a failure of it is error 14).

@@ -1,6 +1,9 @@
 // host_paths.cpp -- DOS-form paths turned into host paths, with a per-directory name cache.
 #include <dirent.h>
 
+#include <cerrno>
+#include <new>
+
 #include <algorithm>
 
 #include "platform/host_state.h"
@@ -16,6 +19,8 @@ bool is_separator(char c) {
 Listing read_listing(const std::string& dir) {
     Listing result;
     DIR* handle = opendir(dir.empty() ? "." : dir.c_str());
+    // A directory without memory for its buffer is not an empty one: files would be left out.
+    if (handle == nullptr && errno == ENOMEM) refuse_memory();
     // A directory that cannot be read (or does not exist yet) has no names to match.
     if (handle == nullptr) return result;
     while (const dirent* entry = readdir(handle)) {
@@ -28,6 +33,11 @@ Listing read_listing(const std::string& dir) {
 }
 
 }  // namespace
+
+void refuse_memory() {
+    if (const std::new_handler handler = std::get_new_handler()) handler();
+    throw std::bad_alloc();
+}
 
 std::string host_name(const std::string& dir, const std::string& component) {
     const Listing& names = listing(dir);

@@ -81,6 +81,10 @@ bool write_all(int fd, std::string_view first, std::string_view second = {});
 bool flush_out_buffer();
 void restore_terminal();
 
+// Memory the host refused outside operator new: handled as a refusal of new is (the run's
+// handler, or std::bad_alloc on a thread without one).
+[[noreturn]] void refuse_memory();
+
 inline bool is_lead_byte(unsigned char c) {
     return (c >= 0x80 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFD);
 }

@@ -92,5 +92,60 @@ TEST_F(MemoryLimits, ARefusedAllocationIsError15WithTheCleanUp) {
     EXPECT_GT(done, 0);
 }
 
+// A folder of many files under limits just below the one that lets the run end: a refusal while
+// the list of names grows past its first name is message 9, elsewhere message 15; either way no
+// archive or temporary file is left.
+TEST(MemoryLimitsOfTheNameList, AListThatCannotGrowIsMessage9) {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
+    TempDir dir;
+    fs::create_directory(dir / "tree");
+    for (int i = 10000; i < 15000; ++i)
+        write_bytes(dir / "tree" / ("a_rather_long_name_that_takes_room_" + std::to_string(i)), {});
+    const auto run = [&](long limit) {
+        fs::remove(dir / "ARC.LZH");
+        return run_hako({"a", "-r", "arc", "tree\\"},
+                        {.cwd = dir.path(), .address_space_limit = limit});
+    };
+    // The smallest limit, to 16 KiB, at which the run ends well.
+    long low = 1 << 20;
+    long high = 64 << 20;
+    ASSERT_EQ(run(high).status, 0);
+    while (high - low > 16 << 10) {
+        const long middle = (low + high) / 2;
+        (run(middle).status == 0 ? high : low) = middle;
+    }
+    int names = 0;
+    for (long limit = high - (16 << 10); limit > high - (1 << 20); limit -= 16 << 10) {
+        SCOPED_TRACE(limit);
+        const RunResult r = run(limit);
+        if (r.status == 0 || r.status == 127) continue;
+        ASSERT_EQ(r.status, 2) << r.err;
+        if (r.err.ends_with("\nNo hay memoria para mas nombres de fichero\n"))
+            ++names;
+        else
+            EXPECT_TRUE(r.err.ends_with("\nNo hay memoria suficiente\n")) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "ARC.LZH"));
+        EXPECT_FALSE(fs::exists(dir / "HAKO_.)2("));
+    }
+    EXPECT_GT(names, 0);
+}
+
+// A directory whose buffer cannot be had is not taken for an empty one, which would leave its
+// files out of an archive that reports success.
+TEST(MemoryLimitsOfTheNameList, ADirectoryWithoutMemoryIsMessage15) {
+    TempDir dir;
+    fs::create_directories(dir / "tree" / "sub");
+    write_bytes(dir / "tree" / "a.txt", Bytes{'a'});
+    write_bytes(dir / "tree" / "sub" / "b.txt", Bytes{'b'});
+    const RunResult r = run_hako({"a", "-r", "arc", "tree\\"},
+                                 {.cwd = dir.path(),
+                                  .env = {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+                                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                          "HAKO_FAULT_OPENDIR=sub"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.ends_with("\nNo hay memoria suficiente\n")) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "ARC.LZH"));
+}
+
 }  // namespace
 }  // namespace hako::test

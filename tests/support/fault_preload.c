@@ -10,8 +10,11 @@
  *                           reads of a file whose name ends in "/NAME" stop at byte OFFSET from
  *                           the NTH time (1 by default) a read reaches it on: HOW "eio" fails
  *                           them with EIO, "short" answers the end of the file there.
+ * HAKO_FAULT_OPENDIR=NAME   opening a directory whose path ends in "/NAME" (or is NAME) fails
+ *                           with ENOMEM, as when its buffer cannot be had.
  * Everything else passes through unchanged. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -136,6 +139,19 @@ ssize_t read(int fd, void* buffer, size_t size) {
         return -1;
     }
     return REAL(read)(fd, buffer, (size_t)allowed);
+}
+
+DIR* opendir(const char* path) {
+    const char* name = getenv("HAKO_FAULT_OPENDIR");
+    if (name) {
+        size_t length = strlen(path), wanted = strlen(name);
+        if (length >= wanted && strcmp(path + length - wanted, name) == 0 &&
+            (length == wanted || path[length - wanted - 1] == '/')) {
+            errno = ENOMEM;
+            return NULL;
+        }
+    }
+    return REAL(opendir)(path);
 }
 
 ssize_t write(int fd, const void* buffer, size_t size) {
