@@ -142,6 +142,15 @@ bool Stream::seek(std::uint64_t offset) {
     return ok;
 }
 
+bool Stream::seek_reading(std::uint64_t offset) {
+    if (write_len_ == 0 && file_.is_regular() && position_ && offset <= *position_ &&
+        *position_ - offset <= read_len_) {
+        read_pos_ = read_len_ - static_cast<std::size_t>(*position_ - offset);
+        return true;
+    }
+    return seek(offset);
+}
+
 bool Stream::skip(std::uint32_t count) {
     if (write_len_ == 0 && read_len_ - read_pos_ >= count) {
         read_pos_ += count;
@@ -185,11 +194,10 @@ bool Stream::close() {
 
 // ---- Coder adapters ------------------------------------------------------------------------
 
-ArchiveInput::ArchiveInput(Stream& archive, std::uint32_t packed_size) : stream_(archive) {
+ArchiveInput::ArchiveInput(Stream& archive) : stream_(archive) {
     if (stream_.write_len_ != 0) stream_.flush();
     next_ = stream_.buffer_.data() + stream_.read_pos_;
     end_ = stream_.buffer_.data() + stream_.read_len_;
-    left_ = packed_size - std::min<std::uint64_t>(packed_size, end_ - next_);
 }
 
 ArchiveInput::~ArchiveInput() {
@@ -198,15 +206,12 @@ ArchiveInput::~ArchiveInput() {
 
 bool ArchiveInput::refill() {
     if (ended_) return false;
-    // Reading far past a small member would cost more than the reads it saves.
-    const std::size_t size = left_ >= WRITE_BUFFER_SIZE ? WRITE_BUFFER_SIZE : STREAM_BUFFER_SIZE;
-    if (!stream_.fill(size)) {
+    if (!stream_.fill()) {
         ended_ = true;
         return false;
     }
     next_ = stream_.buffer_.data();
     end_ = next_ + stream_.read_len_;
-    left_ -= std::min<std::uint64_t>(left_, stream_.read_len_);
     return true;
 }
 
@@ -327,27 +332,34 @@ void PackedOutput::drain() {
 void stored_copy(Stream& source, Stream& destination, std::uint32_t count) {
     checked.running_crc = 0;
     if (count == 0) return;
-    source.sync_position();
+    if (source.write_len_ != 0) source.flush();
     destination.sync_position();
     static std::array<std::uint8_t, TRANSFER_SIZE> transfer;
-    const std::size_t chunk_size = checked.copy_crc_mode ? STREAM_BUFFER_SIZE : TRANSFER_SIZE;
     while (count != 0) {
-        const std::size_t chunk = std::min<std::size_t>(chunk_size, count);
+        const std::size_t chunk = std::min<std::size_t>(TRANSFER_SIZE, count);
         std::span<std::uint8_t> area(transfer.data(), chunk);
-        std::size_t got = 0;
+        std::size_t got = std::min(chunk, source.read_len_ - source.read_pos_);
+        std::memcpy(area.data(), source.buffer_.data() + source.read_pos_, got);
+        source.read_pos_ += got;
         while (got < chunk) {
             long n = source.read_file(area.subspan(got));
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
-        if (got != chunk) fail_with_name(driver::ERR_READ, checked.reading_name);
+        // What was read whole before a short read still goes out, as if read block by block.
+        const bool short_read = got != chunk;
+        if (short_read)
+            area = area.first(checked.copy_crc_mode ? got / STREAM_BUFFER_SIZE * STREAM_BUFFER_SIZE
+                                                    : 0);
         if (!settings.test_mode) destination.write_out(area);
-        count -= static_cast<std::uint32_t>(chunk);
         if (checked.copy_crc_mode) {
-            crc16_update(area);
+            for (std::size_t at = 0; at < area.size(); at += STREAM_BUFFER_SIZE)
+                crc16_update(area.subspan(at, std::min(STREAM_BUFFER_SIZE, area.size() - at)));
         } else if (checked.copy_crc_only) {
             checked.running_crc = crc16_of(checked.running_crc, area);
         }
+        if (short_read) fail_with_name(driver::ERR_READ, checked.reading_name);
+        count -= static_cast<std::uint32_t>(chunk);
     }
     if (!settings.test_mode && !destination.file().truncate_here())
         fail_with_name(driver::ERR_WRITE, checked.writing_name);

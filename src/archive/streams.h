@@ -18,12 +18,12 @@
 
 namespace hako::archive {
 
-// The block of the CRC and the progress steps, and of reads.
+// The block of the CRC and the progress steps.
 inline constexpr std::size_t STREAM_BUFFER_SIZE = 4096;
-// Writes are gathered over sixteen blocks, and a large member's data is read as many at a
-// time, so a large file costs fewer system calls.
+// Writes are gathered over sixteen blocks, and an archive is read as many at a time, so that a
+// large file and a run of small members cost few system calls.
 inline constexpr std::size_t WRITE_BUFFER_SIZE = 16 * STREAM_BUFFER_SIZE;
-inline constexpr std::size_t TRANSFER_SIZE = 40960;
+inline constexpr std::size_t TRANSFER_SIZE = 10 * STREAM_BUFFER_SIZE;
 
 // ---- CRC-16 and the progress indicator -----------------------------------------------------
 
@@ -116,6 +116,9 @@ class Stream {
     // Logical position (what has been read or written through the buffer).
     std::optional<std::uint64_t> tell();
     bool seek(std::uint64_t offset);
+    // As seek, for a regular file that is only read: an offset among the bytes read ahead is
+    // reached in the buffer, so they are not read again.
+    bool seek_reading(std::uint64_t offset);
     bool skip(std::uint32_t count);
     std::optional<std::uint64_t> length();
     // Flushes pending output and drops read-ahead, so the file's position is the logical one.
@@ -131,7 +134,7 @@ class Stream {
     friend class PackedOutput;
     friend void stored_copy(Stream& source, Stream& destination, std::uint32_t count);
 
-    bool fill(std::size_t size = STREAM_BUFFER_SIZE);
+    bool fill(std::size_t size = WRITE_BUFFER_SIZE);
     void write_out(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> more = {});
     long read_file(std::span<std::uint8_t> into);
     std::optional<std::uint64_t> file_position();
@@ -148,18 +151,17 @@ class Stream {
 
 // ---- The coder adapters --------------------------------------------------------------------
 
-// Coder input when extracting (`get_packed_byte`): the archive stream's bytes as they are. A
-// member of `packed_size` bytes is read up to sixteen blocks at a time while that much of it is
-// left, and a block at a time otherwise.
+// Coder input when extracting (`get_packed_byte`): the archive stream's bytes as they are, read
+// sixteen blocks at a time; what is read past the member is the start of the next one, which
+// seek_reading finds in the buffer.
 class ArchiveInput final : public codec::ByteSource {
   public:
-    ArchiveInput(Stream& archive, std::uint32_t packed_size);
+    explicit ArchiveInput(Stream& archive);
     ~ArchiveInput();
 
   private:
     bool refill() override;
     Stream& stream_;
-    std::uint64_t left_;  // of the member, not yet in the buffer
     // The end of the file, once met, is not asked for again: a decoder may read past it.
     bool ended_ = false;
 };
@@ -209,11 +211,12 @@ class PackedOutput final : public codec::ByteSink {
     Stream& stream_;
 };
 
-// Copies exactly `count` bytes from the source's position to the destination's, in chunks of
-// 40,960 bytes (4,096 with copy_crc_mode, each chunk one CRC and progress step; copy_crc_only
-// takes the CRC without the progress). Sets the
-// running CRC to 0 first; writes nothing in test mode; cuts the destination after the copied
-// bytes (when it is a regular file). A short read is error 13, a failed write error 14.
+// Copies exactly `count` bytes from the source's position to the destination's, the bytes that
+// the source has read ahead first, in chunks of 40,960 bytes (with copy_crc_mode each 4,096 of
+// them one CRC and progress step, taken once the chunk is written; copy_crc_only takes the CRC
+// without the progress). Sets the running CRC to 0 first; writes nothing in test mode; cuts the
+// destination after the copied bytes (when it is a regular file). A short read is error 13
+// (after the whole blocks read before it are written and counted), a failed write error 14.
 void stored_copy(Stream& source, Stream& destination, std::uint32_t count);
 
 }  // namespace hako::archive

@@ -168,7 +168,7 @@ codec::DecodeResult decode_member(const Member& member, archive::Stream& archive
         const std::uint32_t packed_size = member.header.packed_size();
         if (ahead)
             return test_member(member.method, original_size, packed_size, archive, out, ahead);
-        archive::ArchiveInput in(archive, packed_size);
+        archive::ArchiveInput in(archive);
         archive::MemberOutput sink(out);
         return member.method == archive::METHOD_LH1
                    ? codec::lh1_decode(in, sink, original_size, packed_size)
@@ -375,7 +375,7 @@ std::uint32_t extract_archive(archive::Stream* printed) {
         restore_member(member, archive, printed, tested);
         if (ahead) ahead->release(index);
         // The decoders may read a little beyond the data: the next member is found by the size.
-        if (!archive.seek(next_header)) break;
+        if (!archive.seek_reading(next_header)) break;
     }
     if (ahead) ahead->stop();
     warn_unless_whole(archive, next_header);

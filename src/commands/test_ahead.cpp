@@ -467,7 +467,7 @@ codec::DecodeResult test_member(int method, std::uint32_t original_size, std::ui
                                 archive::Stream& archive, archive::Stream& out,
                                 const TestedAhead* ahead) {
     archive::checked.running_crc = 0;
-    archive::ArchiveInput in(archive, packed_size);
+    archive::ArchiveInput in(archive);
     Replay replay(in, *ahead);
     // The input is taken as far as the decoder had taken it at each step, so reads and marks
     // come in the order of a decoding here.

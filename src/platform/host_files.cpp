@@ -52,6 +52,10 @@ DosStamp stamp_from_time(std::time_t t) {
 }
 
 std::time_t time_from_stamp(DosStamp stamp) {
+    // The members of an archive mostly share their stamps with the one before, and every
+    // mktime looks at the time zone's file again; the same stamp as last time gives the same
+    // moment, as mktime would.
+    if (state.last_stamp && state.last_stamp->value() == stamp.value()) return state.last_time;
     std::tm local{};
     local.tm_year = 80 + (stamp.date >> 9);
     local.tm_mon = (stamp.date >> 5 & 0x0F) - 1;
@@ -60,7 +64,9 @@ std::time_t time_from_stamp(DosStamp stamp) {
     local.tm_min = stamp.time >> 5 & 0x3F;
     local.tm_sec = (stamp.time & 0x1F) * 2;
     local.tm_isdst = -1;
-    return std::mktime(&local);
+    state.last_time = std::mktime(&local);
+    state.last_stamp = stamp;
+    return state.last_time;
 }
 
 }  // namespace host
@@ -113,16 +119,23 @@ bool is_created(OpenMode mode) {
 
 File::File(int fd, bool owned) : fd_(fd), owned_(owned) {
     struct stat info {};
-    regular_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (fstat(fd, &info) == 0) {
+        regular_ = S_ISREG(info.st_mode);
+        if (regular_) mode_ = info.st_mode & 07777;
+    }
     // A regular file is never a terminal: one host call less for every file written.
     console_ = !regular_ && isatty(fd) == 1;
 }
+
+File::File(int fd, std::uint32_t mode) : fd_(fd), regular_(true), at_end_(true), mode_(mode) {}
 
 File::File(File&& other) noexcept
     : fd_(other.fd_),
       owned_(other.owned_),
       regular_(other.regular_),
       console_(other.console_),
+      at_end_(other.at_end_),
+      mode_(other.mode_),
       position_(other.position_) {
     other.fd_ = -1;
 }
@@ -134,6 +147,8 @@ File& File::operator=(File&& other) noexcept {
         owned_ = other.owned_;
         regular_ = other.regular_;
         console_ = other.console_;
+        at_end_ = other.at_end_;
+        mode_ = other.mode_;
         position_ = other.position_;
         other.fd_ = -1;
     }
@@ -177,7 +192,10 @@ File File::open(std::string_view dos_path, OpenMode mode, OpenStatus* status) {
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    if (is_created(mode)) host::note_created(path);
+    if (is_created(mode)) {
+        host::note_created(path);
+        file.at_end_ = true;
+    }
     result = OpenStatus::ok;
     return file;
 }
@@ -224,6 +242,7 @@ bool File::seek(std::uint64_t offset) {
     host::enter_call();
     if (fd_ < 0) return false;
     if (!regular_) return true;
+    at_end_ = false;
     return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
@@ -231,6 +250,7 @@ bool File::seek_relative(std::int64_t delta) {
     host::enter_call();
     if (fd_ < 0) return false;
     if (!regular_) return true;
+    at_end_ = false;
     return lseek(fd_, static_cast<off_t>(delta), SEEK_CUR) >= 0;
 }
 
@@ -238,6 +258,7 @@ bool File::seek_end() {
     host::enter_call();
     if (fd_ < 0) return false;
     if (!regular_) return true;
+    at_end_ = false;
     return lseek(fd_, 0, SEEK_END) >= 0;
 }
 
@@ -253,7 +274,8 @@ std::optional<std::uint64_t> File::tell() {
 bool File::truncate_here() {
     host::enter_call();
     if (fd_ < 0) return false;
-    if (!regular_) return true;
+    // A file emptied when it was opened and only written since ends where it is.
+    if (!regular_ || at_end_) return true;
     const off_t position = lseek(fd_, 0, SEEK_CUR);
     return position >= 0 && host::retry([&] { return ftruncate(fd_, position); }) == 0;
 }
@@ -318,6 +340,7 @@ bool File::set_permissions_like(std::string_view dos_path) {
         // The process has one thread: reading the umask by setting it harms no one.
         const mode_t mask = umask(0);
         umask(mask);
+        mode_.reset();
         return fchmod(fd_, 0666 & ~mask) == 0;
     }
     struct stat mine {};
@@ -329,6 +352,7 @@ bool File::set_permissions_like(std::string_view dos_path) {
             static_cast<void>(fchown(fd_, static_cast<uid_t>(-1), model.st_gid));
     }
     // Never the set-user or set-group bits: the file may now have another owner than the model.
+    mode_.reset();
     return fchmod(fd_, model.st_mode & 0777) == 0;
 }
 

@@ -224,8 +224,9 @@ host::HostPath host_path_of(const Reached& reached) {
 }
 
 // Opens the regular file `name` in `dir` for writing and empties it, lifting its read-only
-// attribute through the file itself. -1 with errno when it is no longer that regular file.
-int empty_in_place(int dir, const char* name, const struct stat& seen) {
+// attribute through the file itself, and gives its mode. -1 with errno when it is no longer that
+// regular file.
+int empty_in_place(int dir, const char* name, const struct stat& seen, mode_t& mode) {
     if ((seen.st_mode & S_IWUSR) == 0) {
         Descriptor reader(host::retry(
             [&] { return openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
@@ -250,6 +251,7 @@ int empty_in_place(int dir, const char* name, const struct stat& seen) {
     }
     const int flags = fcntl(file.get(), F_GETFL);
     if (flags >= 0) fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    mode = info.st_mode & 07777;
     return file.release();
 }
 
@@ -304,12 +306,15 @@ File File::create_in_place(std::string_view base, std::string_view below, OpenSt
 
     // Most places are free: what stands there is looked at only when the name is taken.
     int fd = create_new();
+    std::optional<mode_t> emptied;
     if (fd < 0 && errno == EEXIST) {
         struct stat info {};
         const bool exists = fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
         if (exists) check_held(host::join(reached.dir, reached.name), info);
         if (exists && S_ISREG(info.st_mode)) {
-            fd = empty_in_place(dir, name, info);
+            mode_t mode = 0;
+            fd = empty_in_place(dir, name, info, mode);
+            if (fd >= 0) emptied = mode;
         } else if (!exists || S_ISLNK(info.st_mode)) {
             // A link goes first: what it points to is never opened.
             if (exists && unlinkat(dir, name, 0) != 0) {
@@ -330,16 +335,28 @@ File File::create_in_place(std::string_view base, std::string_view below, OpenSt
     }
     host::note_created(host_path_of(reached));
     result = OpenStatus::ok;
-    return File(fd, true);
+    // An emptied file was looked at once opened; a new one is looked at for its mode.
+    if (emptied) return File(fd, static_cast<std::uint32_t>(*emptied));
+    File file(fd, true);
+    file.at_end_ = true;
+    return file;
 }
 
 bool File::set_attributes(std::uint16_t attributes) {
     host::enter_call();
-    struct stat info {};
-    if (fd_ < 0 || fstat(fd_, &info) != 0) return false;
-    const mode_t mode = host::mode_for_attributes(info.st_mode & 07777, attributes);
-    if (mode == (info.st_mode & 07777)) return true;
-    return fchmod(fd_, mode) == 0;
+    if (fd_ < 0) return false;
+    // The mode is known from the open when nothing since has changed it.
+    if (!mode_) {
+        struct stat info {};
+        if (fstat(fd_, &info) != 0) return false;
+        mode_ = info.st_mode & 07777;
+    }
+    const mode_t mode = host::mode_for_attributes(*mode_, attributes);
+    if (mode == *mode_) return true;
+    mode_.reset();
+    if (fchmod(fd_, mode) != 0) return false;
+    mode_ = mode;
+    return true;
 }
 
 std::optional<FileId> File::id() {

@@ -1,5 +1,6 @@
 // host_process.cpp -- start and exit, the break flag, the environment and the command interpreter.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,9 @@ void start(void (*on_break)()) {
     // A closed pipe or a file-size limit then shows as a failed write.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // Each member takes and gives back the same buffers: freed memory at the top of the heap
+    // stays for the next one instead of going back to the system and faulting in again.
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     if (!state.exit_handler_registered) {
         std::atexit(host::exit_handler);
         state.exit_handler_registered = true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ struct HostState {
     std::map<std::string, HeldDirectory> held_directories;
     std::string held_spare;      // the one that gives way when no more may be held
     std::size_t held_limit = 0;  // 0: not yet known
+
+    // The last stamp turned into a host time, and that time.
+    std::optional<DosStamp> last_stamp;
+    std::time_t last_time = 0;
 };
 
 extern HostState state;

@@ -207,11 +207,16 @@ class File {
 
   private:
     File(int fd, bool owned);
+    // An owned regular file just emptied, whose permission bits are `mode`.
+    File(int fd, std::uint32_t mode);
     int fd_ = -1;
     bool owned_ = true;
     bool regular_ = false;  // seeking and cutting apply
     bool console_ = false;
-    std::uint64_t position_ = 0;  // what tell answers where the host cannot seek
+    // Emptied when opened and only written since: nothing lies beyond the position to cut.
+    bool at_end_ = false;
+    std::optional<std::uint32_t> mode_;  // the permission bits, while known without asking
+    std::uint64_t position_ = 0;         // what tell answers where the host cannot seek
 };
 
 // ---- For helper threads -------------------------------------------------------------------

@@ -190,25 +190,35 @@ TEST(MemberOutput, LongRunsAndSingleBytesCountEachBlockOnce) {
     }
 }
 
-// A member read in large pieces leaves the stream where the decoder stopped taking bytes, and
-// reads nothing of what follows it beyond a block.
-TEST(ArchiveInput, ReadsALargeMemberInLargePiecesAndLeavesTheRestInPlace) {
+// A member read in large pieces leaves the stream where the decoder stopped taking bytes; what
+// was read past it is the next member's start, found again without a read, and an offset beyond
+// the bytes read is reached by a seek.
+TEST(ArchiveInput, ReadsInLargePiecesAndLeavesTheRestInPlace) {
     test::TempDir dir;
     std::string data(300'000, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
     test::write_file(dir / "arc", data);
     for (std::uint32_t packed : {10u, 5000u, 200'000u}) {
+        SCOPED_TRACE(packed);
         Stream archive(platform::File::open((dir / "arc").string(), platform::OpenMode::read));
         ASSERT_TRUE(archive.seek(7));
         std::string taken;
         {
-            ArchiveInput in(archive, packed);
-            while (taken.size() < packed) taken.push_back(static_cast<char>(in.get()));
+            ArchiveInput in(archive);
+            // The decoder takes a few bytes too many, as the decoders may.
+            while (taken.size() < packed + 3) taken.push_back(static_cast<char>(in.get()));
         }
-        EXPECT_EQ(taken, data.substr(7, packed));
-        EXPECT_EQ(archive.tell(), 7u + packed);
+        EXPECT_EQ(taken, data.substr(7, packed + 3));
+        EXPECT_EQ(archive.tell(), 7u + packed + 3);
+        const std::uint64_t read_to = archive.file().tell().value();
+        EXPECT_LE(read_to, 7u + packed + 3 + WRITE_BUFFER_SIZE);
+        // The stream learns the file's position again after that direct use.
+        EXPECT_EQ(archive.tell(), 7u + packed + 3);
+        ASSERT_TRUE(archive.seek_reading(7 + packed));
+        EXPECT_EQ(archive.file().tell().value(), read_to);
         EXPECT_EQ(archive.get_byte(), static_cast<std::uint8_t>(data[7 + packed]));
-        EXPECT_LE(archive.file().tell().value(), 7u + packed + 4096);
+        ASSERT_TRUE(archive.seek_reading(read_to + 100));
+        EXPECT_EQ(archive.get_byte(), static_cast<std::uint8_t>(data[read_to + 100]));
     }
 }
 

@@ -116,21 +116,65 @@ TEST(Extract, SeveralMembersWithAttributesAndExactText) {
     empty.date = dos_date(2010, 6, 15);
     empty.time = dos_time(8, 30, 20);
     const FixtureMember big = lh1_member("BIG.TXT", sample_text(70 * 4096 + 5));
-    write_bytes(dir / "arc.lzh", fixture_archive({readonly, empty, big}));
+    // Stored, over several pieces of the copy, right after a member that leaves it buffered.
+    const Bytes raw = sample_text(25 * 4096 + 7, 2);
+    const FixtureMember stored = coded_member("RAW.TXT", "-lh0-", raw, raw);
+    write_bytes(dir / "arc.lzh", fixture_archive({readonly, empty, big, stored}));
 
     // On a terminal, as the progress line is shown only there.
     const RunResult r = run_hako({"e", "arc"}, {.cwd = dir.path(), .err_terminal = true});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              "\nDescomprime  : 'ARC.LZH'\nRO.TXT Extraido\nEMPTY Extraido\nBIG.TXT Extraido\n");
+              "\nDescomprime  : 'ARC.LZH'\nRO.TXT Extraido\nEMPTY Extraido\nBIG.TXT Extraido\n"
+              "RAW.TXT Extraido\n");
     EXPECT_EQ(r.err, title_screen_text() + progress_text("Extrayendo", 6) +
                          progress_text("Extrayendo", 0) +
-                         progress_text("Extrayendo", 70 * 4096 + 5) + "\n");
+                         progress_text("Extrayendo", 70 * 4096 + 5) +
+                         progress_text("Extrayendo", 25 * 4096 + 7) + "\n");
+    EXPECT_EQ(read_bytes(dir / "RAW.TXT"), raw);
     EXPECT_EQ(read_file(dir / "RO.TXT"), "locked");
     EXPECT_FALSE(owner_writable(dir / "RO.TXT"));
     EXPECT_EQ(read_file(dir / "EMPTY"), "");
     EXPECT_EQ(mtime_of(dir / "EMPTY"), 1276590620);
     EXPECT_EQ(read_bytes(dir / "BIG.TXT"), sample_text(70 * 4096 + 5));
+}
+
+// Stamps are local time of the zone that TZ names, also around its changes: a time in the hour
+// that the spring change skips is taken an hour on (03:30 summer time); one in the hour that the
+// autumn change repeats is taken in the offset of the member before it (summer time after
+// summer, winter time after winter), as the C library reads such a time.
+TEST(Extract, StampsAreLocalTimeAcrossDaylightSavingChanges) {
+    TempDir dir;
+    struct Stamped {
+        std::string name;
+        std::uint16_t date;
+        std::uint16_t time;
+        std::time_t expected;
+    };
+    const std::vector<Stamped> cases = {
+        {"SUMMER.1", dos_date(2024, 7, 1), dos_time(12, 0, 0), 1719828000},
+        {"SUMMER.2", dos_date(2024, 7, 1), dos_time(12, 0, 0), 1719828000},
+        {"BEFORE", dos_date(2024, 3, 31), dos_time(1, 59, 58), 1711846798},
+        {"SKIPPED", dos_date(2024, 3, 31), dos_time(2, 30, 0), 1711848600},
+        {"AFTER", dos_date(2024, 3, 31), dos_time(3, 0, 0), 1711846800},
+        {"TWICE.1", dos_date(2024, 10, 27), dos_time(2, 30, 0), 1729989000},
+        {"TWICE.2", dos_date(2024, 10, 27), dos_time(2, 30, 0), 1729989000},
+        {"WINTER", dos_date(2024, 1, 15), dos_time(12, 0, 0), 1705316400},
+        {"TWICE.3", dos_date(2024, 10, 27), dos_time(2, 30, 0), 1729992600},
+    };
+    std::vector<FixtureMember> members;
+    for (const Stamped& c : cases) {
+        FixtureMember m = coded_member(c.name, "-lh0-", bytes_of(c.name), bytes_of(c.name));
+        m.date = c.date;
+        m.time = c.time;
+        members.push_back(m);
+    }
+    write_bytes(dir / "arc.lzh", fixture_archive(members));
+    // Central Europe's rules, written out so that no zone data need be installed.
+    const RunResult r =
+        run_hako({"e", "arc"}, {.cwd = dir.path(), .env = {"TZ=CET-1CEST,M3.5.0,M10.5.0/3"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const Stamped& c : cases) EXPECT_EQ(mtime_of(dir / c.name), c.expected) << c.name;
 }
 
 // Nothing processed, so the default argument matched nothing: the end report makes it error 11.

@@ -109,6 +109,35 @@ TEST_F(ExistingFile, ReadOnlyFileWithTheMembersAttributesIsReplaced) {
     EXPECT_FALSE(owner_writable(dir / "A.TXT"));
 }
 
+// A longer file is cut to the member's bytes; its permission bits stay, but for the owner's write
+// bit, which the member's read-only attribute sets.
+TEST_F(ExistingFile, LongerFileIsReplacedAndKeepsItsOtherPermissions) {
+    struct Case {
+        fs::perms before;
+        std::uint8_t attribute;
+        fs::perms after;
+    };
+    for (const Case& c : {Case{fs::perms(0444), 0x21, fs::perms(0444)},
+                          Case{fs::perms(0640), 0x20, fs::perms(0640)},
+                          Case{fs::perms(0604), 0x21, fs::perms(0404)},
+                          Case{fs::perms(0400), 0x21, fs::perms(0400)}}) {
+        SCOPED_TRACE(static_cast<int>(c.before));
+        FixtureMember m = coded_member("A.TXT", "-lh0-", bytes_of("new"), bytes_of("new"));
+        m.attribute = c.attribute;
+        write_bytes(dir / "arc.lzh", fixture_archive({m}));
+        fs::permissions(dir / "A.TXT", fs::perms::owner_write, fs::perm_options::add);
+        write_file(dir / "A.TXT", "old, and longer than the member");
+        make_older();
+        fs::permissions(dir / "A.TXT", c.before);
+        const RunResult r = run_hako({"e", "-m", "arc"}, {.cwd = dir.path()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, HEAD + "A.TXT Extraido\n");
+        EXPECT_EQ(read_file(dir / "A.TXT"), "new");
+        EXPECT_EQ(fs::status(dir / "A.TXT").permissions(), c.after);
+        EXPECT_EQ(mtime_of(dir / "A.TXT"), MEMBER_MTIME);
+    }
+}
+
 class DeepMember : public testing::Test {
   protected:
     void SetUp() override {

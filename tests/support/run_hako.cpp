@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,10 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
         for (const auto& u : options.unset_env) drop = drop || name == u;
         if (!drop) env.push_back(entry);
     }
-    env.push_back("TZ=UTC");
+    // A time zone of the test's own replaces UTC.
+    if (std::none_of(options.env.begin(), options.env.end(),
+                     [](const std::string& e) { return e.starts_with("TZ="); }))
+        env.push_back("TZ=UTC");
     for (const auto& e : options.env) env.push_back(e);
 
     std::vector<char*> argv;

@@ -54,7 +54,7 @@ struct RunOptions {
 };
 
 // Runs HAKO_BINARY with `args`. The environment is the test's own with HAKO and HAKOTMP removed
-// and TZ=UTC, plus `options.env`.
+// and TZ=UTC (unless `options.env` sets TZ), plus `options.env`.
 RunResult run_hako(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
