@@ -380,7 +380,7 @@ bool make_directory(std::string_view dos_path) {
     host::enter_call();
     const host::HostPath path = host::resolve(dos_path);
     if (mkdir(path.full.c_str(), 0777) != 0) return false;
-    host::note_created(path);
+    host::note_made_directory(path);
     return true;
 }
 

@@ -135,6 +135,12 @@ void note_created(const HostPath& path) {
     group.insert(std::lower_bound(group.begin(), group.end(), path.name), path.name);
 }
 
+void note_made_directory(const HostPath& path) {
+    note_created(path);
+    // Made just now, it is empty: there is nothing to read.
+    if (!path.name.empty()) state.listings.emplace(join(path.dir, path.name), Listing{});
+}
+
 void note_removed(const HostPath& path) {
     if (path.name.empty()) return;
     let_go_directories(join(path.dir, path.name));

@@ -276,7 +276,7 @@ bool make_place_directory(std::string_view base, std::string_view below) {
     const Reached reached = reach(base, below);
     if (reached.blocked) return false;
     if (mkdirat(reached.directory, reached.name.c_str(), 0777) != 0) return false;
-    host::note_created(host_path_of(reached));
+    host::note_made_directory(host_path_of(reached));
     return true;
 }
 

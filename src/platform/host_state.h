@@ -112,6 +112,8 @@ const Listing& listing(const std::string& dir);
 std::string host_name(const std::string& dir, const std::string& component);
 // Keeps the listings right after this process created or removed `name` in `dir`.
 void note_created(const HostPath& path);
+// As note_created, for a directory just made (so known to be empty).
+void note_made_directory(const HostPath& path);
 void note_removed(const HostPath& path);
 // Forgets the listings of `dir` and of every directory below it (after a directory moved).
 void forget_subtree(const std::string& dir);
