@@ -25,7 +25,7 @@ namespace hako::codec {
 
 namespace {
 
-constexpr int TABLE_BITS = 7;
+constexpr int TABLE_BITS = 6;
 // Bytes a fast symbol may take from the window, with room for its 8-byte look ahead.
 constexpr std::size_t FAST_MARGIN = 16;
 constexpr std::size_t HISTORY = RING_SIZE;
@@ -37,9 +37,8 @@ constexpr std::uint64_t LOOK_AHEAD = 2;
 
 // The positions a walk of the top TABLE_BITS levels visits for one bit prefix, and where it ends:
 // `value` is a leaf code (NODE_COUNT + symbol) reached after `bits` bits, or the first child of
-// the node reached after all TABLE_BITS. An entry holds while `epoch` is the table's.
+// the node reached after all TABLE_BITS.
 struct TableEntry {
-    std::uint64_t epoch;
     std::uint16_t value;
     std::uint8_t bits;
     std::array<std::uint16_t, TABLE_BITS> path;
@@ -64,15 +63,16 @@ struct Lh1Decoder {
     ByteSink& out;
     HuffmanModel model;
 
-    // Entries are filled when first used. The entries that read a position are the ones whose
-    // prefix is that position's code; when the position's contents move, those are voided.
-    // A rebuild starts a new epoch, which voids them all.
-    std::array<TableEntry, 1 << TABLE_BITS> table{};
-    std::uint64_t epoch = 1;
+    // Every entry holds at all times, so that a lookup needs no test. The entries that read a
+    // position are the ones whose prefix is that position's code: when the position takes new
+    // contents, they are walked again below it. A rebuild fills the table afresh.
+    std::array<TableEntry, 1 << TABLE_BITS> table;
+    std::uint64_t epoch = 0;
     struct Reader {
-        std::uint64_t epoch;  // `first` and `count` hold while this is the table's
+        std::uint64_t epoch;  // the rest holds while this is the table's
         std::uint16_t first;
         std::uint16_t count;
+        std::uint8_t levels;  // the levels down to the position, which its changes leave
     };
     std::array<Reader, NODE_COUNT> readers{};
 
@@ -98,39 +98,42 @@ struct Lh1Decoder {
         // The write position starts at 4036: the byte d back from it is ring[4036 - d].
         for (std::size_t i = 0; i < HISTORY; ++i)
             history[i] = ring[(i + RING_SIZE - MAX_MATCH) % RING_SIZE];
+        fill_table();
     }
 
-    const TableEntry& table_entry(unsigned prefix) {
+    // Walks entry `prefix` on from level d, the levels above holding.
+    void fill(unsigned prefix, unsigned d) {
         TableEntry& e = table[prefix];
-        if (e.epoch == epoch) return e;
-        unsigned n = model.child[ROOT_NODE];
-        unsigned d = 0;
+        unsigned n = d == 0 ? model.child[ROOT_NODE] : model.child[e.path[d - 1]];
         while (n < NODE_COUNT && d < TABLE_BITS) {
             const unsigned pos = n + (prefix >> (TABLE_BITS - 1 - d) & 1);
             e.path[d++] = static_cast<std::uint16_t>(pos);
             const unsigned shift = TABLE_BITS - d;
             readers[pos] = {epoch, static_cast<std::uint16_t>(prefix >> shift << shift),
-                            static_cast<std::uint16_t>(1u << shift)};
+                            static_cast<std::uint16_t>(1u << shift), static_cast<std::uint8_t>(d)};
             n = model.child[pos];
         }
         e.value = static_cast<std::uint16_t>(n);
         e.bits = static_cast<std::uint8_t>(d);
-        e.epoch = epoch;
-        return e;
     }
 
-    void void_readers(unsigned pos) {
-        const Reader& r = readers[pos];
-        if (r.epoch != epoch) return;
-        for (unsigned i = r.first; i < r.first + r.count; ++i) table[i].epoch = 0;
+    void fill_table() {
+        ++epoch;
+        for (unsigned prefix = 0; prefix < table.size(); ++prefix) fill(prefix, 0);
     }
 
-    // Told by the model's update.
+    // Told by the model's update, once both positions hold their new contents.
     void exchanged(unsigned n, unsigned l) {
-        void_readers(n);
-        void_readers(l);
+        for (const unsigned pos : {n, l}) {
+            const Reader& r = readers[pos];
+            if (r.epoch != epoch) continue;
+            // A position's readers may name entries that have since ended above it, or go
+            // elsewhere; walking those again from a level they hold changes nothing.
+            for (unsigned i = r.first; i < r.first + r.count; ++i)
+                fill(i, std::min<unsigned>(r.levels, table[i].bits));
+        }
     }
-    void rebuilt() { ++epoch; }
+    void rebuilt() { fill_table(); }
 
     // ---- The exact reader, one byte at a time from get().
 
@@ -204,20 +207,15 @@ struct Lh1Decoder {
     // (the buffer's `count` bits, then the window's bytes from p).
 
     const std::uint8_t* fast_symbol(const std::uint8_t* p, std::uint64_t& x, unsigned& count) {
-        const TableEntry& e = table_entry(static_cast<unsigned>(x >> (64 - TABLE_BITS)));
+        const TableEntry& e = table[static_cast<unsigned>(x >> (64 - TABLE_BITS))];
         unsigned n = e.value;
         unsigned d = e.bits;
-        // The walk's path: the entry's own, unless the code goes on below the table. (Voiding
-        // the entry during the update leaves its path as it is.)
-        const std::uint16_t* walked = e.path.data();
-        if (n < NODE_COUNT) {
-            std::memcpy(path.data(), e.path.data(), sizeof e.path);
-            while (n < NODE_COUNT) {
-                const unsigned pos = n + static_cast<unsigned>(x >> (63 - d) & 1);
-                path[d++] = static_cast<std::uint16_t>(pos);
-                n = model.child[pos];
-            }
-            walked = path.data();
+        // A copy, since the update walks the entry again when the tree changes.
+        std::memcpy(path.data(), e.path.data(), sizeof e.path);
+        while (n < NODE_COUNT) {
+            const unsigned pos = n + static_cast<unsigned>(x >> (63 - d) & 1);
+            path[d++] = static_cast<std::uint16_t>(pos);
+            n = model.child[pos];
         }
         // Replay next_bit's two-byte loads over the d bits: the count left is 1..16 and the
         // bytes loaded make up the difference. Without a branch, since on flat counts whether a
@@ -250,7 +248,7 @@ struct Lh1Decoder {
         // `count` bits on; a code and its position take at most 35 bits, so they cover the gap.
         x = x << used | load_be64(p) >> count;
         // Counted last, so that reading the next symbol need not wait for it.
-        model_update_path(model, walked + d - 1, -1, static_cast<int>(d), *this);
+        model_update_path(model, &path[d - 1], -1, static_cast<int>(d), *this);
         return p;
     }
 
