@@ -127,6 +127,16 @@ void Stream::flush() {
     write_out(std::span(buffer_.data(), buffer_.size()).first(n));
 }
 
+void Stream::write_now(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> more) {
+    flush();
+    write_out(bytes, more);
+}
+
+void Stream::keep_buffered(std::span<const std::uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), buffer_.begin());
+    write_len_ = bytes.size();
+}
+
 std::optional<std::uint64_t> Stream::tell() {
     auto position = file_position();
     if (!position) return std::nullopt;

@@ -112,6 +112,11 @@ class Stream {
     }
     void write(std::span<const std::uint8_t> bytes);
     void flush();
+    // For bytes of a member restored elsewhere, what a MemberOutput would do with them: write
+    // them at once in one call, or leave up to size() of them buffered for the next flush.
+    // REQUIRES for keep_buffered: nothing buffered.
+    void write_now(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> more = {});
+    void keep_buffered(std::span<const std::uint8_t> bytes);
 
     // Logical position (what has been read or written through the buffer).
     std::optional<std::uint64_t> tell();

@@ -4,8 +4,8 @@
 #include "codec/lh1.h"
 #include "codec/lz5.h"
 #include "commands/archive_end.h"
+#include "commands/decode_ahead.h"
 #include "commands/sfx_archive.h"
-#include "commands/test_ahead.h"
 #include "driver/errors.h"
 #include "driver/names.h"
 #include "driver/settings.h"
@@ -161,13 +161,13 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
 
 // Restores the member from the archive stream into the member stream by its method.
 codec::DecodeResult decode_member(const Member& member, archive::Stream& archive,
-                                  archive::Stream& out, const TestedAhead* ahead) {
+                                  archive::Stream& out, DecodedAhead* ahead) {
     const std::uint32_t original_size = member.header.original_size();
     archive::checked.running_crc = 0;
     if (member.method == archive::METHOD_LH1 || member.method == archive::METHOD_LZ5) {
         const std::uint32_t packed_size = member.header.packed_size();
         if (ahead)
-            return test_member(member.method, original_size, packed_size, archive, out, ahead);
+            return restore_ahead(member.method, original_size, packed_size, archive, out, *ahead);
         archive::ArchiveInput in(archive);
         archive::MemberOutput sink(out);
         return member.method == archive::METHOD_LH1
@@ -225,7 +225,7 @@ void report_result(const Member& member, const Output& output, bool damaged) {
 
 // Runs one selected member through its steps.
 void restore_member(const Member& member, archive::Stream& archive, archive::Stream* printed,
-                    const TestedAhead* ahead) {
+                    DecodedAhead* ahead) {
     Output output;
     open_member_output(member, output, printed);
     archive::progress_start(member.header.original_size(), output.label);
@@ -355,14 +355,17 @@ std::uint32_t extract_archive(archive::Stream* printed) {
     std::uint32_t count = 0;
     archive::MemberHeader header;
     std::uint64_t next_header = 0;
-    // T decodes members ahead on the other processors, from the first header on.
-    std::optional<TestAhead> ahead;
+    // Members are decoded ahead on the other processors, from the first header on; not for the
+    // console, which takes a member's bytes one at a time.
+    const bool ahead_wanted = settings.command != 'P' || !printed->is_console();
+    std::optional<DecodeAhead> ahead;
     for (std::size_t index = 0;; ++index) {
         const auto read = archive::read_header(archive, header);
         if (!read) break;
-        if (settings.command == 'T' && !ahead)
+        if (ahead_wanted && !ahead)
             ahead.emplace(platform::host_path(settings.archive_path),
-                          read->data_start - header.total_size());
+                          read->data_start - header.total_size(),
+                          settings.command == 'T' ? AheadOutput::crc_only : AheadOutput::held);
         next_header = read->data_start + header.packed_size();
         Member member{*read, header, -1, {}, {}};
         if (!driver::match_member(read->stored_name) || !select_member(member, archive_id)) {
@@ -371,8 +374,8 @@ std::uint32_t extract_archive(archive::Stream* printed) {
             continue;
         }
         ++count;
-        const TestedAhead* tested = ahead ? ahead->take(index, read->data_start, header) : nullptr;
-        restore_member(member, archive, printed, tested);
+        DecodedAhead* decoded = ahead ? ahead->take(index, read->data_start, header) : nullptr;
+        restore_member(member, archive, printed, decoded);
         if (ahead) ahead->release(index);
         // The decoders may read a little beyond the data: the next member is found by the size.
         if (!archive.seek_reading(next_header)) break;

@@ -1,11 +1,14 @@
-// test_ahead.h -- members of T decoded on the other processors, ahead of the thread that checks.
+// decode_ahead.h -- members of E, T and P decoded on the other processors, ahead of the thread
+// that restores them.
 //
 // The main thread still reads every member's packed data through the archive stream, makes
 // every call of the host in the order of one processor and prints every line; helpers only take
 // the decoding off it. A reader thread walks the headers ahead through its own reads (held in
 // bounded memory; members too large for it are left to the main thread, which streams them) and
-// workers decode the members side by side into a sink that keeps the CRC alone. The main thread
-// takes a worker's verdict only while the bytes it reads itself are the ones that were decoded.
+// workers decode the members side by side: for T into a sink that keeps the CRC alone, for E and
+// P into one that keeps the member's bytes and notes where the member stream would write them.
+// The main thread takes a worker's output only while the bytes it reads itself are the ones
+// that were decoded.
 #pragma once
 
 #include <atomic>
@@ -25,8 +28,19 @@
 
 namespace hako::commands {
 
+// What the member stream does with a member's bytes: T only counts them; E and P write them.
+enum class AheadOutput { crc_only, held };
+
+// One write of the member stream: `first` bytes gathered in its buffer and `more` taken from a
+// long run where it lay, in one call, right after progress step `after_steps` (counted from 1).
+struct HeldWrite {
+    std::size_t after_steps = 0;
+    std::size_t first = 0;
+    std::size_t more = 0;
+};
+
 // A member's packed bytes as the reader found them, and how decoding them went.
-struct TestedAhead {
+struct DecodedAhead {
     std::uint64_t data_start = 0;
     int method = -1;
     std::uint32_t packed_size = 0;
@@ -45,11 +59,16 @@ struct TestedAhead {
     std::uint64_t taken = 0;
     bool ended = false;
     std::size_t steps_before_end = 0;
-    // What the last block left for the member stream's flush.
+    // For held output: room for the member's original size, the bytes restored into it, and
+    // the member stream's writes of them, in order.
+    std::unique_ptr<std::uint8_t[]> output;
+    std::size_t restored = 0;
+    std::vector<HeldWrite> writes;
+    // What the last block left for the member stream's flush: the last bytes restored.
     std::size_t left_buffered = 0;
 };
 
-class TestAhead {
+class DecodeAhead {
   public:
     // Members whose packed bytes and original size are at most these are decoded ahead; what is
     // held stays within BUDGET bytes, but for the one member the main thread waits for.
@@ -59,16 +78,17 @@ class TestAhead {
 
     // Starts the helpers over the archive at `host_path` from the header at `first_header`, when
     // more than one processor may be used; otherwise nothing is done ahead.
-    TestAhead(const std::string& host_path, std::uint64_t first_header);
-    ~TestAhead();
-    TestAhead(const TestAhead&) = delete;
-    TestAhead& operator=(const TestAhead&) = delete;
+    DecodeAhead(const std::string& host_path, std::uint64_t first_header, AheadOutput output);
+    ~DecodeAhead();
+    DecodeAhead(const DecodeAhead&) = delete;
+    DecodeAhead& operator=(const DecodeAhead&) = delete;
 
     // The member of header `index` (counted from the first, taken in order) decoded ahead from
     // what the reader took for `header` at `data_start`; waits for it. Nothing when it is left
-    // to the caller. When the reader's walk and the caller's part, the helpers stop.
-    const TestedAhead* take(std::size_t index, std::uint64_t data_start,
-                            const archive::MemberHeader& header);
+    // to the caller. When the reader's walk and the caller's part, the helpers stop. The member
+    // is the caller's until it releases it.
+    DecodedAhead* take(std::size_t index, std::uint64_t data_start,
+                       const archive::MemberHeader& header);
     // The caller is past header `index`: what is held for it and before goes back.
     void release(std::size_t index);
     // Stops and joins the helpers at once. A fatal error calls this before its clean-up.
@@ -80,13 +100,14 @@ class TestAhead {
         SlotState state = SlotState::left;
         bool released = false;
         std::size_t cost = 0;
-        std::unique_ptr<TestedAhead> data;
+        std::unique_ptr<DecodedAhead> data;
     };
 
     void read_members(std::string host_path, std::uint64_t offset);
     void decode_members();
     void drop(Slot& slot);
 
+    AheadOutput output_;
     std::deque<Slot> slots_;  // grows at the back only: references stay valid
     bool walk_ended_ = false;
     std::mutex mutex_;
@@ -101,12 +122,13 @@ class TestAhead {
     std::vector<std::thread> threads_;
 };
 
-// Decodes the member of T whose data the archive stream holds next, as lh1_decode or lz5_decode
-// into the member stream would, with the same calls of the host in the same order and the same
-// running CRC, progress marks and bytes left for the flush; uses `ahead` while the stream gives
-// exactly the bytes it was decoded from.
-codec::DecodeResult test_member(int method, std::uint32_t original_size, std::uint32_t packed_size,
-                                archive::Stream& archive, archive::Stream& out,
-                                const TestedAhead* ahead);
+// Restores the member whose data the archive stream holds next into the member stream `out`, as
+// lh1_decode or lz5_decode into a MemberOutput would, with the same calls of the host in the
+// same order, the same bytes written, and the same running CRC, progress marks and bytes left
+// for the flush; uses `ahead` (decoded for `out`'s kind of output) while the stream gives exactly
+// the bytes it was decoded from. Its held bytes serve as room for decoding here where they part.
+codec::DecodeResult restore_ahead(int method, std::uint32_t original_size,
+                                  std::uint32_t packed_size, archive::Stream& archive,
+                                  archive::Stream& out, DecodedAhead& ahead);
 
 }  // namespace hako::commands

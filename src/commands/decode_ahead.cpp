@@ -1,6 +1,6 @@
-// test_ahead.cpp -- the reader and the workers that decode members of T ahead of the main
-// thread, and the main thread's check that it read what they decoded.
-#include "commands/test_ahead.h"
+// decode_ahead.cpp -- the reader and the workers that decode members ahead of the main thread,
+// and the main thread's check that it read what they decoded.
+#include "commands/decode_ahead.h"
 
 #include <algorithm>
 #include <array>
@@ -24,19 +24,33 @@ namespace {
 constexpr std::size_t LOOK_AHEAD = 2;
 constexpr std::size_t PIECE = 65536;
 
-// The member stream of T without the file: as MemberOutput in test mode, each 4,096-byte block
-// is one progress step and feeds the CRC (a long run is taken block by block where it lies), and
-// what the last block holds stays for the flush. So a member decoded here ends in the same
-// steps, CRC and buffered count as one decoded into the stream.
-class CrcSink final : public codec::ByteSink {
+// The member stream's accounting without its file, as MemberOutput does it: each 4,096-byte
+// block is one progress step and feeds the CRC (a long run is taken block by block where it
+// lies), and what the last block holds stays for the flush. Without room (T) each block is
+// dropped once counted. With room for the member's bytes (E and P) they are kept whole, and the
+// stream's writes are told as they would come: when its buffer of sixteen blocks is full, and at
+// a long run, with what the buffer held, in one call.
+class BlockSink final : public codec::ByteSink {
   public:
-    explicit CrcSink(std::function<void()> on_step) : on_step_(std::move(on_step)) {
-        next_ = block_start_ = window_.data();
-        end_ = next_ + archive::STREAM_BUFFER_SIZE;
+    using StepHook = std::function<void()>;
+    using WriteHook =
+        std::function<void(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>;
+
+    explicit BlockSink(StepHook on_step) : on_step_(std::move(on_step)) {
+        base_ = window_.data();
+        room_end_ = base_ + BLOCK;
+        start_over(base_);
+    }
+    BlockSink(std::span<std::uint8_t> room, StepHook on_step, WriteHook on_write)
+        : on_step_(std::move(on_step)), on_write_(std::move(on_write)) {
+        base_ = room.data();
+        room_end_ = base_ + room.size();
+        held_ = true;
+        start_over(base_);
     }
 
     void write(std::span<const std::uint8_t> bytes) override {
-        if (bytes.size() < 2 * archive::STREAM_BUFFER_SIZE) {
+        if (bytes.size() < 2 * BLOCK || (held_ && bytes.size() > room_left())) {
             copy_to_window(bytes);
             return;
         }
@@ -45,31 +59,64 @@ class CrcSink final : public codec::ByteSink {
         next_ = end_;
         block({block_start_, next_});
         bytes = bytes.subspan(head);
-        const std::size_t whole =
-            bytes.size() / archive::STREAM_BUFFER_SIZE * archive::STREAM_BUFFER_SIZE;
-        for (std::size_t at = 0; at < whole; at += archive::STREAM_BUFFER_SIZE)
-            block(bytes.subspan(at, archive::STREAM_BUFFER_SIZE));
-        restart();
+        const std::size_t whole = bytes.size() / BLOCK * BLOCK;
+        if (held_) {
+            std::memcpy(next_, bytes.data(), whole);
+            for (std::size_t at = 0; at < whole; at += BLOCK) block({next_ + at, BLOCK});
+            on_write_({unwritten_, next_}, {next_, whole});
+            start_over(next_ + whole);
+        } else {
+            for (std::size_t at = 0; at < whole; at += BLOCK) block(bytes.subspan(at, BLOCK));
+            start_over(base_);
+        }
         copy_to_window(bytes.subspan(whole));
     }
 
     void finish() override {
         block({block_start_, next_});
-        left_buffered_ = static_cast<std::size_t>(next_ - window_.data());
+        if (!overflowed_) {
+            left_buffered_ = static_cast<std::size_t>(next_ - (held_ ? unwritten_ : base_));
+            restored_ = static_cast<std::size_t>(next_ - base_);
+        }
         next_ = end_;
     }
 
     std::uint16_t crc() const { return crc_; }
     std::size_t left_buffered() const { return left_buffered_; }
+    // Of the room: how many bytes were restored into it, and whether more than it holds came.
+    std::size_t restored() const { return restored_; }
+    bool overflowed() const { return overflowed_; }
 
   private:
+    static constexpr std::size_t BLOCK = archive::STREAM_BUFFER_SIZE;
+
     void drain() override {
+        if (held_ && (overflowed_ || next_ == room_end_)) {
+            // More bytes than the member has: no decoder gives them; they are not kept.
+            overflowed_ = true;
+            next_ = block_start_ = window_.data();
+            end_ = next_ + BLOCK;
+            return;
+        }
         block({block_start_, next_});
-        restart();
+        if (!held_) {
+            start_over(base_);
+        } else if (static_cast<std::size_t>(next_ - unwritten_) == archive::WRITE_BUFFER_SIZE) {
+            on_write_({unwritten_, next_}, {});
+            start_over(next_);
+        } else {
+            open_block();
+        }
     }
-    void restart() {
-        next_ = block_start_ = window_.data();
-        end_ = next_ + archive::STREAM_BUFFER_SIZE;
+    std::size_t room_left() const { return static_cast<std::size_t>(room_end_ - next_); }
+    // The stream's buffer is empty from `at`.
+    void start_over(std::uint8_t* at) {
+        next_ = unwritten_ = at;
+        open_block();
+    }
+    void open_block() {
+        block_start_ = next_;
+        end_ = next_ + std::min(BLOCK, room_left());
     }
     void block(std::span<const std::uint8_t> bytes) {
         if (bytes.empty()) return;
@@ -77,11 +124,18 @@ class CrcSink final : public codec::ByteSink {
         crc_ = archive::crc16_of(crc_, bytes);
     }
 
-    std::function<void()> on_step_;
-    std::array<std::uint8_t, archive::STREAM_BUFFER_SIZE> window_;
-    std::uint8_t* block_start_;
+    StepHook on_step_;
+    WriteHook on_write_;
+    std::array<std::uint8_t, BLOCK> window_;
+    std::uint8_t* base_ = nullptr;
+    std::uint8_t* room_end_ = nullptr;
+    std::uint8_t* unwritten_ = nullptr;  // the first byte not yet written, where the buffer starts
+    std::uint8_t* block_start_ = nullptr;
+    bool held_ = false;
+    bool overflowed_ = false;
     std::uint16_t crc_ = 0;
     std::size_t left_buffered_ = 0;
+    std::size_t restored_ = 0;
 };
 
 // A worker's input: the bytes the reader took, a piece at a time, ending early when the run
@@ -124,25 +178,36 @@ codec::DecodeResult run_decoder(int method, codec::ByteSource& in, codec::ByteSi
                                          : codec::lz5_decode(in, out, original_size, packed_size);
 }
 
-void decode_held(TestedAhead& member, const std::atomic<bool>& cancel) {
+void decode_held(DecodedAhead& member, AheadOutput output, const std::atomic<bool>& cancel) {
     HeldSource in(member.packed, cancel);
     in.on_end = [&] { member.steps_before_end = member.steps.size(); };
-    CrcSink out([&] { member.steps.push_back(in.taken()); });
-    member.result = run_decoder(member.method, in, out, member.original_size, member.packed_size);
+    const auto on_step = [&] { member.steps.push_back(in.taken()); };
+    std::optional<BlockSink> out;
+    if (output == AheadOutput::held) {
+        member.output = std::make_unique_for_overwrite<std::uint8_t[]>(member.original_size);
+        out.emplace(std::span(member.output.get(), member.original_size), on_step,
+                    [&](std::span<const std::uint8_t> first, std::span<const std::uint8_t> more) {
+                        member.writes.push_back({member.steps.size(), first.size(), more.size()});
+                    });
+    } else {
+        out.emplace(on_step);
+    }
+    member.result = run_decoder(member.method, in, *out, member.original_size, member.packed_size);
     member.taken = in.taken();
     member.ended = in.ended();
-    member.crc = out.crc();
-    member.left_buffered = out.left_buffered();
+    member.crc = out->crc();
+    member.left_buffered = out->left_buffered();
+    member.restored = out->restored();
     // An end that was only where the reader stopped, or the run's, says nothing of the file.
     member.decoded = member.result != codec::DecodeResult::no_memory && !in.cancelled() &&
-                     !(member.ended && member.cut);
+                     !(member.ended && member.cut) && !out->overflowed();
 }
 
 // The archive stream's bytes checked against the ones a worker decoded, taken from it as the
 // decoder took them. Where they part, the decoder is run over the same bytes instead.
 class Replay {
   public:
-    Replay(archive::ArchiveInput& in, const TestedAhead& member) : in_(in), member_(member) {}
+    Replay(archive::ArchiveInput& in, const DecodedAhead& member) : in_(in), member_(member) {}
 
     // Takes the stream's bytes up to `count`; false from the first one that differs.
     bool take_to(std::uint64_t count) {
@@ -196,7 +261,7 @@ class Replay {
     }
 
     archive::ArchiveInput& in_;
-    const TestedAhead& member_;
+    const DecodedAhead& member_;
     std::uint64_t position_ = 0;
     bool parted_ = false;
     std::optional<int> pending_;
@@ -265,7 +330,9 @@ class RejoinedSource final : public codec::ByteSource {
 
 }  // namespace
 
-TestAhead::TestAhead(const std::string& host_path, std::uint64_t first_header) {
+DecodeAhead::DecodeAhead(const std::string& host_path, std::uint64_t first_header,
+                         AheadOutput output)
+    : output_(output) {
     const unsigned processors = platform::usable_processors();
     // Under a limit of its address space the run stays on one thread, as when adding.
     if (processors < 2 || platform::address_space_limited() ||
@@ -274,19 +341,19 @@ TestAhead::TestAhead(const std::string& host_path, std::uint64_t first_header) {
     platform::return_large_blocks();
     driver::open_streams.stop_helpers = [this] { stop(); };
     try {
-        threads_.emplace_back(&TestAhead::read_members, this, host_path, first_header);
+        threads_.emplace_back(&DecodeAhead::read_members, this, host_path, first_header);
         for (unsigned i = 0; i < processors; ++i)
-            threads_.emplace_back(&TestAhead::decode_members, this);
+            threads_.emplace_back(&DecodeAhead::decode_members, this);
     } catch (const std::system_error&) {
         stop();
     }
 }
 
-TestAhead::~TestAhead() {
+DecodeAhead::~DecodeAhead() {
     stop();
 }
 
-void TestAhead::stop() {
+void DecodeAhead::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -301,14 +368,14 @@ void TestAhead::stop() {
     driver::open_streams.stop_helpers = nullptr;
 }
 
-void TestAhead::drop(Slot& slot) {
+void DecodeAhead::drop(Slot& slot) {
     reserved_ -= slot.cost;
     slot.cost = 0;
     slot.data.reset();
 }
 
-const TestedAhead* TestAhead::take(std::size_t index, std::uint64_t data_start,
-                                   const archive::MemberHeader& header) {
+DecodedAhead* DecodeAhead::take(std::size_t index, std::uint64_t data_start,
+                                const archive::MemberHeader& header) {
     if (threads_.empty()) return nullptr;
     std::unique_lock lock(mutex_);
     const auto ready = [&] {
@@ -325,9 +392,9 @@ const TestedAhead* TestAhead::take(std::size_t index, std::uint64_t data_start,
         lock.lock();
     }
     if (stopping_ || index >= slots_.size()) return nullptr;
-    const Slot& slot = slots_[index];
+    Slot& slot = slots_[index];
     if (!slot.data) return nullptr;
-    const TestedAhead& member = *slot.data;
+    DecodedAhead& member = *slot.data;
     if (member.data_start != data_start || member.packed_size != header.packed_size() ||
         member.original_size != header.original_size() ||
         member.method != archive::method_index(header)) {
@@ -339,7 +406,7 @@ const TestedAhead* TestAhead::take(std::size_t index, std::uint64_t data_start,
     return slot.state == SlotState::done && member.decoded ? &member : nullptr;
 }
 
-void TestAhead::release(std::size_t index) {
+void DecodeAhead::release(std::size_t index) {
     if (threads_.empty()) return;
     {
         std::lock_guard lock(mutex_);
@@ -354,7 +421,7 @@ void TestAhead::release(std::size_t index) {
     room_.notify_one();
 }
 
-void TestAhead::read_members(std::string host_path, std::uint64_t offset) {
+void DecodeAhead::read_members(std::string host_path, std::uint64_t offset) {
     platform::PartReader file(host_path);
     const auto end_walk = [&] {
         std::lock_guard lock(mutex_);
@@ -372,15 +439,17 @@ void TestAhead::read_members(std::string host_path, std::uint64_t offset) {
         const std::uint64_t data_start = offset + read->data_start;
         const std::size_t want = std::size_t{header.packed_size()} + LOOK_AHEAD;
         // T checks only members with a CRC; the large ones stream on the main thread.
+        const bool held = output_ == AheadOutput::held;
         const bool wanted = (method == archive::METHOD_LH1 || method == archive::METHOD_LZ5) &&
-                            header.has_crc() && header.packed_size() <= PACKED_LIMIT &&
+                            (held || header.has_crc()) && header.packed_size() <= PACKED_LIMIT &&
                             header.original_size() <= ORIGINAL_LIMIT;
-        auto member = std::make_unique<TestedAhead>();
+        auto member = std::make_unique<DecodedAhead>();
         member->data_start = data_start;
         member->method = method;
         member->packed_size = header.packed_size();
         member->original_size = header.original_size();
-        const std::size_t cost = wanted ? want + sizeof(TestedAhead) + 4096 : 0;
+        const std::size_t cost =
+            wanted ? want + (held ? header.original_size() : 0) + sizeof(DecodedAhead) + 4096 : 0;
         if (wanted) {
             std::unique_lock lock(mutex_);
             // With nothing else held, any member may come: the main thread waits for it.
@@ -389,16 +458,16 @@ void TestAhead::read_members(std::string host_path, std::uint64_t offset) {
             if (stopping_) return;
             reserved_ += cost;
         }
-        bool held = false;
+        bool queued = false;
         if (wanted) {
             try {
                 member->packed.resize(want);
                 const std::size_t n = file.read_at(data_start, member->packed);
                 member->packed.resize(n);
                 member->cut = n == want;
-                held = true;
+                queued = true;
             } catch (const std::bad_alloc&) {
-                held = false;
+                queued = false;
             }
         }
         {
@@ -407,7 +476,7 @@ void TestAhead::read_members(std::string host_path, std::uint64_t offset) {
             Slot& slot = slots_.emplace_back();
             slot.data = std::move(member);
             slot.cost = cost;
-            if (held) {
+            if (queued) {
                 slot.state = SlotState::queued;
                 to_decode_.push_back(slots_.size() - 1);
             } else {
@@ -422,7 +491,7 @@ void TestAhead::read_members(std::string host_path, std::uint64_t offset) {
                 drop(slot);
             }
         }
-        if (held) {
+        if (queued) {
             work_.notify_one();
         } else {
             done_.notify_one();
@@ -431,9 +500,9 @@ void TestAhead::read_members(std::string host_path, std::uint64_t offset) {
     }
 }
 
-void TestAhead::decode_members() {
+void DecodeAhead::decode_members() {
     for (;;) {
-        TestedAhead* member = nullptr;
+        DecodedAhead* member = nullptr;
         std::size_t index = 0;
         {
             std::unique_lock lock(mutex_);
@@ -447,7 +516,7 @@ void TestAhead::decode_members() {
             member = slot.data.get();
         }
         try {
-            decode_held(*member, cancel_);
+            decode_held(*member, output_, cancel_);
         } catch (const std::bad_alloc&) {
             member->decoded = false;
         }
@@ -463,42 +532,71 @@ void TestAhead::decode_members() {
     }
 }
 
-codec::DecodeResult test_member(int method, std::uint32_t original_size, std::uint32_t packed_size,
-                                archive::Stream& archive, archive::Stream& out,
-                                const TestedAhead* ahead) {
+codec::DecodeResult restore_ahead(int method, std::uint32_t original_size,
+                                  std::uint32_t packed_size, archive::Stream& archive,
+                                  archive::Stream& out, DecodedAhead& ahead) {
     archive::checked.running_crc = 0;
     archive::ArchiveInput in(archive);
-    Replay replay(in, *ahead);
-    // The input is taken as far as the decoder had taken it at each step, so reads and marks
-    // come in the order of a decoding here.
+    Replay replay(in, ahead);
+    // The input is taken as far as the decoder had taken it at each step, and the writes that
+    // followed a step come after it, so reads, marks and writes come in the order of a decoding
+    // here.
     std::size_t steps = 0;
-    for (; steps <= ahead->steps.size(); ++steps) {
-        if (ahead->ended && steps == ahead->steps_before_end &&
-            !(replay.take_to(ahead->taken) && replay.take_end()))
+    std::size_t writes = 0;
+    std::size_t written = 0;
+    for (; steps <= ahead.steps.size(); ++steps) {
+        if (ahead.ended && steps == ahead.steps_before_end &&
+            !(replay.take_to(ahead.taken) && replay.take_end()))
             break;
-        if (steps == ahead->steps.size()) break;
-        if (!replay.take_to(ahead->steps[steps])) break;
+        if (steps == ahead.steps.size()) break;
+        if (!replay.take_to(ahead.steps[steps])) break;
         archive::progress_step();
+        for (; writes < ahead.writes.size() && ahead.writes[writes].after_steps == steps + 1;
+             ++writes) {
+            const HeldWrite& write = ahead.writes[writes];
+            const std::uint8_t* const at = ahead.output.get() + written;
+            out.write_now({at, write.first}, {at + write.first, write.more});
+            written += write.first + write.more;
+        }
     }
-    if (!replay.parted() && replay.take_to(ahead->taken)) {
-        archive::checked.running_crc = ahead->crc;
-        static constexpr std::array<std::uint8_t, archive::STREAM_BUFFER_SIZE> FILLER{};
-        out.write(std::span(FILLER).first(ahead->left_buffered));
-        return ahead->result;
+    const bool held = ahead.output != nullptr;
+    static constexpr std::array<std::uint8_t, archive::STREAM_BUFFER_SIZE> FILLER{};
+    if (!replay.parted() && replay.take_to(ahead.taken)) {
+        archive::checked.running_crc = ahead.crc;
+        if (held) {
+            out.keep_buffered(
+                {ahead.output.get() + ahead.restored - ahead.left_buffered, ahead.left_buffered});
+        } else {
+            out.write(std::span(FILLER).first(ahead.left_buffered));
+        }
+        return ahead.result;
     }
-    // The stream gave other bytes: they are decoded here, the marks already given not again.
+    // The stream gave other bytes: they are decoded here, the marks and writes already given not
+    // again. They restore the same bytes up to there, so the held ones make room for them.
     std::size_t seen = 0;
-    RejoinedSource rejoined(std::span(ahead->packed).first(replay.position()), replay.pending(),
-                            in);
-    CrcSink sink([&] {
+    RejoinedSource rejoined(std::span(ahead.packed).first(replay.position()), replay.pending(), in);
+    const auto on_step = [&] {
         if (seen++ >= steps) archive::progress_step();
-    });
+    };
+    std::optional<BlockSink> sink;
+    if (held) {
+        sink.emplace(std::span(ahead.output.get(), original_size), on_step,
+                     [&](std::span<const std::uint8_t> first, std::span<const std::uint8_t> more) {
+                         if (seen > steps) out.write_now(first, more);
+                     });
+    } else {
+        sink.emplace(on_step);
+    }
     const codec::DecodeResult result =
-        run_decoder(method, rejoined, sink, original_size, packed_size);
+        run_decoder(method, rejoined, *sink, original_size, packed_size);
     if (result == codec::DecodeResult::no_memory) return result;
-    archive::checked.running_crc = sink.crc();
-    std::array<std::uint8_t, archive::STREAM_BUFFER_SIZE> left{};
-    out.write(std::span(left).first(sink.left_buffered()));
+    archive::checked.running_crc = sink->crc();
+    if (held) {
+        out.keep_buffered(
+            {ahead.output.get() + sink->restored() - sink->left_buffered(), sink->left_buffered()});
+    } else {
+        out.write(std::span(FILLER).first(sink->left_buffered()));
+    }
     return result;
 }
 
