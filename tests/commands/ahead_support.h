@@ -1,0 +1,63 @@
+// ahead_support.h -- the archive that the runs on every processor are compared on, and where
+// its members lie.
+#pragma once
+
+#include "commands/update_support.h"
+
+namespace hako::test {
+
+// Many small members, real licences, members of a few blocks (the steps of the progress line)
+// and one beyond what is decoded ahead, which the main thread streams (last, so that the runs
+// that stop early need not decode it).
+inline void make_folder(const fs::path& root) {
+    for (int i = 0; i < 120; ++i)
+        write_file(
+            root / "many" / ("m" + std::to_string(i)),
+            std::string(static_cast<std::size_t>(i * 11), static_cast<char>('a' + i % 26)) +
+                random_bytes(static_cast<std::size_t>(i % 7), 50u + static_cast<unsigned>(i)));
+    copy_licences(root / "lic");
+    for (std::size_t size : {4095u, 4096u, 8192u, 8193u, 70000u, 300000u}) {
+        std::string content = random_bytes(size, static_cast<unsigned>(size));
+        for (std::size_t k = 0; k < content.size() / 2; ++k) content[k] = "abcab cab"[k % 9];
+        write_file(root / "blocks" / ("b" + std::to_string(size)), content);
+    }
+    std::string large = random_bytes(4096, 7);
+    while (large.size() <= (17u << 20)) large += large.substr(0, 1 << 20);
+    write_file(root / "big" / "zlarge", large);
+}
+
+struct Place {
+    std::size_t header = 0;  // offset of the header
+    std::size_t data = 0;    // of the first data byte
+    std::uint32_t packed = 0;
+    std::uint32_t original = 0;
+    std::string method;
+};
+
+inline std::vector<Place> walk(const std::vector<std::uint8_t>& bytes) {
+    std::vector<Place> places;
+    for (std::size_t at = 0; at < bytes.size() && bytes[at] != 0;) {
+        Place p;
+        p.header = at;
+        p.data = at + bytes[at] + 2;
+        p.packed = le(bytes, at + 7, 4);
+        p.original = le(bytes, at + 11, 4);
+        p.method.assign(bytes.begin() + static_cast<long>(at + 2),
+                        bytes.begin() + static_cast<long>(at + 7));
+        places.push_back(p);
+        at = p.data + p.packed;
+    }
+    return places;
+}
+
+// The member's packed size made `packed`, its checksum mended: its data runs into the next one.
+inline void set_packed(std::vector<std::uint8_t>& bytes, const Place& p, std::uint32_t packed) {
+    for (int k = 0; k < 4; ++k)
+        bytes[p.header + 7 + static_cast<std::size_t>(k)] =
+            static_cast<std::uint8_t>(packed >> (8 * k));
+    std::uint32_t sum = 0;
+    for (std::size_t i = p.header + 2; i < p.data; ++i) sum += bytes[i];
+    bytes[p.header + 1] = static_cast<std::uint8_t>(sum);
+}
+
+}  // namespace hako::test

@@ -1,0 +1,287 @@
+// extract_ahead_test.cpp -- extracting and printing an archive on every processor gives what one
+// processor gives: the files left (bytes, dates, attributes), standard output, the error stream
+// with its progress marks, the questions and the status, also for damaged members, reads and
+// writes that fail under the main thread, a break or a kill at a given call.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <thread>
+
+#include "commands/ahead_support.h"
+
+namespace hako::test {
+namespace {
+
+// Members of the other method hako reads, made of literals alone (a flag byte of eight ones
+// before every eight bytes): their bytes reach the member stream one at a time, so its buffer
+// fills and is written whole, also as the last thing of a member of sixteen blocks exactly.
+FixtureMember literal_lz5_member(const std::string& name, const std::string& content) {
+    FixtureMember m;
+    m.method = "-lz5-";
+    m.name = name;
+    for (std::size_t at = 0; at < content.size(); at += 8) {
+        m.packed.push_back(0xFF);
+        for (std::size_t k = at; k < at + 8 && k < content.size(); ++k)
+            m.packed.push_back(static_cast<std::uint8_t>(content[k]));
+    }
+    m.original_size = static_cast<std::uint32_t>(content.size());
+    m.crc = fixture_crc16({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+    m.date = dos_date(2001, 2, 3);
+    m.time = dos_time(4, 5, 6);
+    return m;
+}
+
+// What a run leaves in its folder: each file's size, a digest of its bytes, its time and its
+// mode, so that a difference is shown without the bytes.
+std::map<std::string, std::string> files_left(const fs::path& dir, bool times) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) != 0) continue;
+        const std::string relative = fs::relative(entry.path(), dir).string();
+        if (S_ISDIR(st.st_mode)) {
+            files[relative] = "dir " + std::to_string(st.st_mode & 07777);
+            continue;
+        }
+        const std::string bytes = read_file(entry.path());
+        files[relative] = std::to_string(bytes.size()) + " " +
+                          std::to_string(std::hash<std::string>{}(bytes)) + " " +
+                          (times ? std::to_string(st.st_mtime) : "-") + " " +
+                          std::to_string(st.st_mode & 07777);
+    }
+    return files;
+}
+
+// Where two texts part, and their sizes; empty when they are the same.
+std::string parting(const std::string& a, const std::string& b) {
+    if (a == b) return "";
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+           ", apart from " + std::to_string(at) + ": '" + a.substr(at, 80) + "' against '" +
+           b.substr(at, 80) + "'";
+}
+
+// The entries of two folders' listings that differ; empty when none does.
+std::string differences(const std::map<std::string, std::string>& a,
+                        const std::map<std::string, std::string>& b) {
+    std::string text;
+    for (const auto& [name, state] : a)
+        if (const auto found = b.find(name); found == b.end() || found->second != state)
+            text += name + ": " + state + " against " +
+                    (found == b.end() ? "nothing" : found->second) + "\n";
+    for (const auto& [name, state] : b)
+        if (!a.contains(name)) text += name + ": nothing against " + state + "\n";
+    return text;
+}
+
+struct Extraction {
+    std::vector<std::string> args;  // the archive is ../t.lzh
+    std::vector<std::string> env = {};
+    std::string input = {};
+    long file_size_limit = -1;
+    // What stands in the folder before the run.
+    std::function<void(const fs::path&)> prepare = {};
+    // A killed run leaves the file it was writing dated by the clock.
+    bool times = true;
+};
+
+class ExtractOnEveryProcessor : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor only";
+        make_folder(dir_ / "src");
+        const RunResult packed =
+            run_hako({"a", "-r", "arc", "src\\"}, {.cwd = dir_.path(), .processors = {0}});
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        archive_ = read_bytes(dir_ / "ARC.LZH");
+        // Before the large member, which stays last.
+        std::vector<std::uint8_t> more;
+        for (const FixtureMember& m :
+             {literal_lz5_member("LZ5\\ODD", random_bytes(200000, 3)),
+              literal_lz5_member("LZ5\\WHOLE", random_bytes(16 * 4096, 4))}) {
+            const std::vector<std::uint8_t> header = fixture_header(m);
+            more.insert(more.end(), header.begin(), header.end());
+            more.insert(more.end(), m.packed.begin(), m.packed.end());
+        }
+        const std::vector<Place> places = walk(archive_);
+        archive_.insert(archive_.begin() + static_cast<long>(places.back().header), more.begin(),
+                        more.end());
+        places_ = walk(archive_);
+        ASSERT_GT(places_.size(), 130u);
+    }
+
+    // The run on one processor and on all, each in a folder of its own, which must agree.
+    // Gives the run on one processor.
+    RunResult expect_same(const std::vector<std::uint8_t>& bytes, const Extraction& run,
+                          int status = -1) {
+        write_bytes(dir_ / "t.lzh", bytes);
+        std::vector<std::string> unset;
+        for (const std::string& setting : run.env)
+            if (setting.starts_with("ASAN_OPTIONS=")) unset.push_back("ASAN_OPTIONS");
+        RunResult results[2];
+        std::map<std::string, std::string> left[2];
+        for (int all = 0; all < 2; ++all) {
+            const fs::path folder = dir_ / (all ? "all" : "one");
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            if (run.prepare) run.prepare(folder);
+            RunOptions options{.cwd = folder,
+                               .input = run.input,
+                               .env = run.env,
+                               .unset_env = unset,
+                               .file_size_limit = run.file_size_limit,
+                               .err_terminal = true};
+            if (!all) options.processors = {0};
+            results[all] = run_hako(run.args, options);
+            left[all] = files_left(folder, run.times);
+        }
+        if (status >= 0) {
+            EXPECT_EQ(results[0].status, status) << results[0].err.substr(0, 2000);
+        }
+        EXPECT_EQ(results[1].status, results[0].status);
+        EXPECT_EQ(parting(results[1].out, results[0].out), "");
+        EXPECT_EQ(parting(results[1].err, results[0].err), "");
+        EXPECT_EQ(differences(left[1], left[0]), "");
+        return results[0];
+    }
+
+    std::vector<std::string> faulty(std::size_t offset, const char* how) {
+        return {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                "HAKO_FAULT_READ=t.lzh:" + std::to_string(offset) + ":" + how};
+    }
+
+    const Place& member(std::string_view method, std::uint32_t at_least,
+                        std::uint32_t original_from = 0) const {
+        for (const Place& p : places_)
+            if (p.method == method && p.packed >= at_least && p.original >= original_from &&
+                p.original < (16u << 20))
+                return p;
+        ADD_FAILURE() << "no member " << method << " of " << at_least;
+        return places_.front();
+    }
+
+    TempDir dir_;
+    std::vector<std::uint8_t> archive_;
+    std::vector<Place> places_;
+};
+
+// With paths and without, below a base directory, some members only, and printed.
+TEST_F(ExtractOnEveryProcessor, SameAsOnOneProcessor) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"x", "-x", "../t"},
+                                                 {"e", "-m", "../t", "OUT\\"},
+                                                 {"x", "-x", "-m", "../t", "BLOCKS\\*", "LZ5\\*"},
+                                                 {"p", "../t"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        expect_same(archive_, {.args = args, .input = std::string(8, 'y')}, 0);
+    }
+}
+
+// A changed byte in a licence, in a member of many blocks and in one whose bytes come one at a
+// time, a member whose packed size stops short (its decoding runs into the next header), and an
+// archive that ends inside a member.
+TEST_F(ExtractOnEveryProcessor, DamagedMembersAsOnOneProcessor) {
+    std::vector<std::uint8_t> bytes = archive_;
+    const Place& licence = member("-lh1-", 3000);
+    bytes[licence.data + licence.packed / 2] ^= 0x5A;
+    const Place& blocks = member("-lh1-", 20000);
+    bytes[blocks.data + 40] ^= 0x01;
+    const Place& literal = member("-lz5-", 100000);
+    bytes[literal.data + 70001] ^= 0x10;
+    set_packed(bytes, places_[3], places_[3].packed / 2);
+    expect_same(bytes, {.args = {"x", "-x", "-m", "../t"}}, 1);
+    std::vector<std::uint8_t> cut = archive_;
+    cut.resize(blocks.data + blocks.packed / 2);
+    expect_same(cut, {.args = {"x", "-x", "-m", "../t"}}, 1);
+}
+
+// Reads of the archive that fail or end early under the main thread, at the start of a member's
+// data, inside it (also after the writes of its first 64 KiB) and in the look-ahead past it: the
+// main thread sees other bytes than the helpers decoded, and must write what one processor
+// writes.
+TEST_F(ExtractOnEveryProcessor, FailingReadsAsOnOneProcessor) {
+    const Place& small = member("-lh1-", 100);
+    const Place& blocks = member("-lh1-", 20000);
+    const Place& long_one = member("-lh1-", 1000, 200000);
+    const Place& literal = member("-lz5-", 100000);
+    for (const std::size_t offset :
+         {small.data, small.data + small.packed / 2, blocks.data + 5000,
+          blocks.data + blocks.packed, long_one.data + long_one.packed * 3 / 4,
+          literal.data + 150000}) {
+        for (const char* how : {"eio", "short"}) {
+            SCOPED_TRACE(std::to_string(offset) + " " + how);
+            expect_same(archive_, {.args = {"x", "-x", "-m", "../t"}, .env = faulty(offset, how)});
+        }
+    }
+    // Killed at each change of the files around a member read short in its middle: the writes
+    // after the parting, which the main thread makes itself, are those of one processor.
+    for (const auto& [offset, kills] :
+         {std::pair{long_one.data + long_one.packed * 3 / 4, std::vector{3, 4, 5, 6, 7}},
+          std::pair{literal.data + 150000, std::vector{297, 298, 299, 300, 301}}}) {
+        for (const int at : kills) {
+            SCOPED_TRACE(std::to_string(offset) + " killed at " + std::to_string(at));
+            std::vector<std::string> env = faulty(offset, "short");
+            env.push_back("HAKO_FAULT_KILL_AT=" + std::to_string(at));
+            expect_same(archive_, {.args = {"x", "-x", "-m", "../t"}, .env = env, .times = false});
+        }
+    }
+}
+
+// A file that may not grow past a size: the write that crosses it fails in the first member that
+// large, one write into it or several.
+TEST_F(ExtractOnEveryProcessor, FailingWritesAsOnOneProcessor) {
+    for (const long limit : {3000L, 20000L, 65536L, 70000L, 150000L}) {
+        SCOPED_TRACE(limit);
+        const RunResult one =
+            expect_same(archive_, {.args = {"x", "-x", "-m", "../t"}, .file_size_limit = limit});
+        EXPECT_NE(one.status, 0);
+    }
+}
+
+// A break at the same call ends both runs alike, whichever member the helpers had reached (in
+// the first members, of many blocks, in the small ones, in those written a byte at a time, in
+// the large one); a kill at the same change of a file leaves the same bytes of it.
+TEST_F(ExtractOnEveryProcessor, BreakAndKillAsOnOneProcessor) {
+    for (const int at : {15, 25, 40, 333, 1650, 1665, 1680, 2000}) {
+        SCOPED_TRACE(at);
+        expect_same(archive_, {.args = {"x", "-x", "-m", "../t"},
+                               .env = {"HAKO_TEST_BREAK_AT=" + std::to_string(at)}});
+    }
+    for (const int at : {2, 4, 6, 13, 298, 300, 302}) {
+        SCOPED_TRACE(at);
+        expect_same(archive_, {.args = {"x", "-x", "-m", "../t"},
+                               .env = {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+                                       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                       "HAKO_FAULT_KILL_AT=" + std::to_string(at)},
+                               .times = false});
+    }
+}
+
+// Files already there: older ones asked about (answered yes and no in turn), newer ones kept
+// without a question, a read-only one refused; and the same with -m and with -c.
+TEST_F(ExtractOnEveryProcessor, QuestionsAsOnOneProcessor) {
+    const auto prepare = [](const fs::path& folder) {
+        for (int i = 0; i < 40; i += 3) {
+            const fs::path file = folder / "MANY" / ("M" + std::to_string(i));
+            write_file(file, "old");
+            set_mtime(file, i % 2 ? 1990 : 2090, 1, 1, 0, 0, 0);
+        }
+        write_file(folder / "BLOCKS" / "B70000", "older");
+        set_mtime(folder / "BLOCKS" / "B70000", 1990, 1, 1, 0, 0, 0);
+        write_file(folder / "BLOCKS" / "B8193", "read-only");
+        set_mtime(folder / "BLOCKS" / "B8193", 1990, 1, 1, 0, 0, 0);
+        fs::permissions(folder / "BLOCKS" / "B8193", fs::perms::owner_write,
+                        fs::perm_options::remove);
+    };
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"x", "-x", "../t"},
+                                                 {"x", "-x", "-m", "../t"},
+                                                 {"x", "-x", "-c", "../t"}}) {
+        SCOPED_TRACE(args[2]);
+        expect_same(archive_, {.args = args, .input = "yynynyynnyyyny", .prepare = prepare});
+    }
+}
+
+}  // namespace
+}  // namespace hako::test
