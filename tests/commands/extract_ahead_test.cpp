@@ -244,7 +244,7 @@ TEST_F(ExtractOnEveryProcessor, FailingWritesAsOnOneProcessor) {
 // the first members, of many blocks, in the small ones, in those written a byte at a time, in
 // the large one); a kill at the same change of a file leaves the same bytes of it.
 TEST_F(ExtractOnEveryProcessor, BreakAndKillAsOnOneProcessor) {
-    for (const int at : {15, 25, 40, 333, 1650, 1665, 1680, 2000}) {
+    for (const int at : {15, 27, 31, 40, 333, 1308, 1312, 1322, 1600}) {
         SCOPED_TRACE(at);
         expect_same(archive_, {.args = {"x", "-x", "-m", "../t"},
                                .env = {"HAKO_TEST_BREAK_AT=" + std::to_string(at)}});
