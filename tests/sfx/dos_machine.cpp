@@ -461,12 +461,15 @@ struct Machine {
     }
 
     void interrupt_hook(std::uint32_t number) {
-        // The interrupt's own push of flags, CS and IP lands on the program's stack, as on DOS.
+        // The interrupt's own push of flags, CS and IP lands on the program's stack, as on DOS;
+        // DOS's entry then saves the caller's nine registers there too (AX..ES, 18 bytes)
+        // before it moves to a stack of its own.
+        const std::uint16_t pushed = number == 0x21 ? 24 : 6;
         const std::uint32_t sp =
-            linear(reg(UC_X86_REG_SS), static_cast<std::uint16_t>(reg(UC_X86_REG_SP) - 6));
-        if (!note_write(sp, 6)) return;
-        const std::uint8_t junk[6] = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5};
-        uc_mem_write(uc, sp, junk, 6);
+            linear(reg(UC_X86_REG_SS), static_cast<std::uint16_t>(reg(UC_X86_REG_SP) - pushed));
+        if (!note_write(sp, pushed)) return;
+        const std::vector<std::uint8_t> junk(pushed, 0xA5);
+        uc_mem_write(uc, sp, junk.data(), junk.size());
         if (number == 0x21) return dos();
         if (number == 0x20) {
             result.status = 0;
