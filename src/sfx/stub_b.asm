@@ -11,6 +11,7 @@
 
 IMAGE_SIZE      equ 1837
 TEXT_OFFSET     equ 32 + IMAGE_SIZE         ; file offset of the text behind the image
+WORK_SEG        equ (0x100 + IMAGE_SIZE + 15) / 16 ; paragraphs from the prefix to the work area
 WORK_PARAS      equ 1644                    ; the most the work area may take
 AUTO_PARAS      equ 0x4C                    ; memory kept while the auto-run command runs
 RING            equ 4096
@@ -48,9 +49,13 @@ AFTER_NAME      equ PATHP + 2               ; header bytes behind the name, plus
 MATCH           equ AFTER_NAME + 1            ; nonzero while the text equals the plain word
 ONEBYTE         equ MATCH + 1
 WORK_END        equ ONEBYTE + 1
+; The stack takes the rest of the work memory. In the prefix it would lie over the command
+; line, which DOS's calls (each saves the caller's registers on the caller's stack) overwrite
+; from its end before the line is read.
+STACK_END       equ WORK_PARAS * 16
 
-%if WORK_END > WORK_PARAS * 16
-%error work area too large
+%if WORK_END + 256 > STACK_END
+%error work area too large to leave room for the stack
 %endif
 
 ; Header fields (offsets in the header buffer).
@@ -90,12 +95,12 @@ ANSWER  equ     start + 2
 AUTONAME equ    autocmd + 1
 
 
-main:   mov     sp, 0x100
+main:   mov     sp, WORK_SEG * 16 + STACK_END
         cld
         mov     si, banner
         call    print
         mov     ax, cs
-        add     ax, (0x100 + IMAGE_SIZE + 15) / 16
+        add     ax, WORK_SEG
         mov     es, ax
         xor     ax, ax
         mov     [es:OUTPATH], ax        ; no 'e' directory, and no drive in it
@@ -309,6 +314,7 @@ end_archive:
         mov     al, [cs:auto_due]
         and     al, [MATCH]
         jz      exit0
+        mov     sp, 0x100               ; the shrunk block keeps only the prefix and this code
         push    cs
         pop     es
         mov     bx, AUTO_PARAS

@@ -129,6 +129,19 @@ TEST_F(DosboxTest, AllThreeFormsExtractByteIdenticalFiles) {
     EXPECT_EQ(get("OUT/SEIS.TXT"), small);
 }
 
+TEST_F(DosboxTest, StubBReadsTheEndOfALongCommandLine) {
+    // DOS's calls while the stub prints its banner use the stub's stack; the switches at the end
+    // of a 122-character line must survive them.
+    const Bytes small = sample(500, 5);
+    put(SfxForm::EXE_B, "B", {packed_member("SUB\\SIETE.TXT", small)});
+    const std::string tail = std::string(113, ' ') + "-x -eOUT";
+    ASSERT_EQ(tail.size(), 121u);  // with the blank behind the program's name, 122
+    const int status = run("B.EXE " + tail);
+    const Bytes out = get("OUT.TXT");
+    ASSERT_EQ(status, 0) << std::string(out.begin(), out.end());
+    EXPECT_EQ(get("OUT/SUB/SIETE.TXT"), small) << std::string(out.begin(), out.end());
+}
+
 TEST_F(DosboxTest, LargeRealFilesPassTheModelsRebuilds) {
     // Programs and texts that every Debian machine has, each long enough for the model to
     // rebuild: the start of bash fits the COM form, the rest need the EXE forms.

@@ -71,7 +71,12 @@ std::vector<WatchedBuffer> stub_buffers(const SfxFile& file, std::uint16_t psp) 
                                                                {"auto_due", 1}, {"edir_end", 2}}
           : std::vector<std::pair<std::string, std::uint32_t>>{{"ANSWER", 1}};
     for (const auto& [name, size] : slots) buffers.push_back({name, psp * 16u + value(name), size});
-    buffers.push_back({"stack", psp * 16u + 0x80, 0x80});
+    // Stub A's stack is the upper half of the prefix. Stub B's takes the rest of its work memory,
+    // and moves to the prefix only for the auto-run, when the command line has been read.
+    if (b)
+        buffers.push_back(
+            {"stack", work + value("WORK_END"), value("STACK_END") - value("WORK_END")});
+    buffers.push_back({b ? "auto-run stack" : "stack", psp * 16u + 0x80, 0x80});
     return buffers;
 }
 

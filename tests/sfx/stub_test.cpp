@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 
 #include "commands/make_sfx.h"
@@ -569,6 +570,70 @@ TEST_F(StubTest, AutoRunOnlyWhenThePlainWordEqualsTheText) {
         fs::remove_all(dir / "OUT");
         fs::remove(dir / "A.TXT");
         fs::remove(dir / "EJECUTAR.BAT");
+    }
+}
+
+TEST_F(StubTest, StubBReadsTheEndOfALongCommandLine) {
+    // DOS saves the caller's registers on the caller's stack at every call, and the stub calls
+    // DOS (its banner, the switch character) before it reads the line: a line of a hundred
+    // characters or more must still mean what its short form means.
+    Contents c;
+    c.add("SUB\\A.TXT", prose(3000, 8), true);
+    c.add("B.TXT", text_bytes("arriba"), false);
+    c.add("EJECUTAR.BAT", text_bytes("@echo listo\r\n"), false);
+    c.members[1].attribute = 0x21;
+    const SfxFile file = make(SfxForm::EXE_B, c.members, "clave");
+    const std::string blanks(100, ' ');
+    struct Case {
+        std::string short_tail, long_tail;
+        const char* a_at;  // where SUB\A.TXT lands
+        bool runs;
+    } cases[] = {
+        {"-x -eOUT", blanks + "    -x -eOUT", "OUT/SUB/A.TXT", false},
+        {"clave -eOUT", "-eOUT" + blanks + "\t\t clave", "OUT/A.TXT", true},
+        {"clave -a -x", "clave" + blanks + "\t -a -x", "SUB/A.TXT", true},
+        // The longest tail DOS passes, 126 characters, its last word up to the CR.
+        {"clave -a -xeC:DE", "clave" + std::string(110, '\t') + " -a -xeC:DE", "DE/SUB/A.TXT",
+         true},
+    };
+    // What a run left: each file with its size, CRC and the attribute set on it; the console.
+    struct Restored {
+        std::string files, output;
+        std::size_t auto_runs = 0;
+    };
+    auto restore = [&](const std::string& tail) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        setup.command_tail = tail;
+        const DosResult r = run_file(file);
+        EXPECT_EQ(r.fault, "") << r.output;
+        EXPECT_EQ(r.status, 0) << r.output;
+        Restored got{"", r.output, r.auto_runs.size()};
+        std::map<std::string, std::string> listed;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            const std::string key = fs::relative(e.path(), dir).generic_string();
+            if (!e.is_regular_file() || key == file.name) continue;
+            const Bytes held = get(key);
+            std::string& line = listed[key];
+            line =
+                std::to_string(held.size()) + " bytes, CRC " + std::to_string(fixture_crc16(held));
+            if (r.stamps.count(key) && r.stamps.at(key).attribute)
+                line += ", attribute " + std::to_string(*r.stamps.at(key).attribute);
+        }
+        for (const auto& [key, line] : listed) got.files += key + ": " + line + "\n";
+        return got;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.short_tail + ", at length " + std::to_string(k.long_tail.size()));
+        ASSERT_LE(k.long_tail.size(), 126u);
+        ASSERT_GE(k.long_tail.size(), 110u);
+        const Restored short_run = restore(k.short_tail);
+        EXPECT_EQ(get(k.a_at), c.contents[0]) << k.a_at;
+        EXPECT_EQ(short_run.auto_runs, k.runs ? 1u : 0u);
+        const Restored long_run = restore(k.long_tail);
+        EXPECT_EQ(long_run.files, short_run.files);
+        EXPECT_EQ(long_run.output, short_run.output);
+        EXPECT_EQ(long_run.auto_runs, short_run.auto_runs);
     }
 }
 
