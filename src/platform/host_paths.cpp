@@ -25,10 +25,10 @@ Listing read_listing(const std::string& dir) {
     if (handle == nullptr) return result;
     while (const dirent* entry = readdir(handle)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") result.names.emplace(name);
+        if (name != "." && name != "..") result.insert(name);
     }
     closedir(handle);
-    for (const std::string& name : result.names) result.groups[dos_upper(name)].push_back(name);
+    result.shrink();
     return result;
 }
 
@@ -41,10 +41,9 @@ void refuse_memory() {
 
 std::string host_name(const std::string& dir, const std::string& component) {
     const Listing& names = listing(dir);
-    if (names.names.contains(component)) return component;
+    if (names.contains(component)) return component;
     const std::string key = dos_upper(component);
-    if (const auto group = names.groups.find(key); group != names.groups.end())
-        return group->second.front();
+    if (std::optional<std::string> first = names.first_of(key)) return std::move(*first);
     if (const auto former = names.former.find(key); former != names.former.end())
         return former->second;
     return component;
@@ -130,9 +129,7 @@ void note_created(const HostPath& path) {
     const auto found = state.listings.find(path.dir);
     if (found == state.listings.end()) return;
     Listing& names = found->second;
-    if (!names.names.insert(path.name).second) return;
-    std::vector<std::string>& group = names.groups[dos_upper(path.name)];
-    group.insert(std::lower_bound(group.begin(), group.end(), path.name), path.name);
+    names.insert(path.name);
 }
 
 void note_made_directory(const HostPath& path) {
@@ -147,14 +144,9 @@ void note_removed(const HostPath& path) {
     const auto found = state.listings.find(path.dir);
     if (found == state.listings.end()) return;
     Listing& names = found->second;
-    if (names.names.erase(path.name) == 0) return;
-    const auto group = names.groups.find(dos_upper(path.name));
-    if (group == names.groups.end()) return;
-    std::erase(group->second, path.name);
-    if (group->second.empty()) {
-        names.former[group->first] = path.name;
-        names.groups.erase(group);
-    }
+    if (!names.erase(path.name)) return;
+    const std::string key = dos_upper(path.name);
+    if (!names.first_of(key)) names.former[key] = path.name;
 }
 
 void forget_subtree(const std::string& dir) {

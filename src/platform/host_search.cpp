@@ -131,11 +131,14 @@ std::vector<DirEntry> match_keys(const std::string& dir, const std::string& name
     std::vector<DirEntry> found;
     const NameKey pattern = name_key(name);
     const host::Listing& names = host::listing(dir);
-    for (const std::string& host_name : names.names) {
+    const std::vector<std::string_view> sorted = names.sorted();
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const std::string host_name(sorted[i]);
         const std::string upper = host::dos_upper(host_name);
-        const std::vector<std::string>& group = names.groups.at(upper);
         // Only the first of names that differ in case is ever answered.
-        if (group.front() != host_name || !key_matches(pattern, name_key(upper))) continue;
+        if (!key_matches(pattern, name_key(upper))) continue;
+        const std::vector<std::string> group = names.group(upper);
+        if (group.front() != host_name) continue;
         if (auto entry = make_entry(dir, host_name, attribute_mask)) {
             warn_case_twins(dir, upper, group);
             found.push_back(std::move(*entry));
@@ -166,14 +169,10 @@ std::vector<DirEntry> search(std::string_view dos_pattern, std::uint8_t attribut
         }
         const host::Listing& names = host::listing(dir);
         std::string host_name = std::string(dos_pattern.substr(start));
-        if (!names.names.contains(host_name)) {
-            const auto group = names.groups.find(name);
-            if (group != names.groups.end()) host_name = group->second.front();
-        }
+        const std::vector<std::string> group = names.group(name);
+        if (!group.empty() && !names.contains(host_name)) host_name = group.front();
         if (auto entry = make_entry(dir, host_name, attribute_mask)) {
-            const auto group = names.groups.find(name);
-            if (group != names.groups.end() && group->second.front() == host_name)
-                warn_case_twins(dir, name, group->second);
+            if (!group.empty() && group.front() == host_name) warn_case_twins(dir, name, group);
             found.push_back(*entry);
         }
         // A name cut to its 8.3 form stands for the long host names that begin so.

@@ -21,14 +21,39 @@
 namespace hako::platform::host {
 
 // The names of one host directory as read once, kept current for what this process changes.
-struct Listing {
-    std::set<std::string> names;  // byte order, without "." and ".."
-    // Names that differ only in ASCII case share a key (their upper-cased form); each group is
-    // in byte order, so its front is the entry that a DOS name stands for.
-    std::unordered_map<std::string, std::vector<std::string>> groups;
+// A run may list directories of very many names and keeps every listing it has read, so the
+// names lie end to end in one buffer, found through a table of their offsets keyed by the
+// upper-cased form: a few bytes beside each name itself.
+class Listing {
+  public:
+    bool contains(std::string_view name) const;
+    // The names equal to `key` (upper-cased) without regard to ASCII case, in byte order: the
+    // front is the entry that a DOS name stands for. Empty when there is none.
+    std::vector<std::string> group(std::string_view key) const;
+    std::optional<std::string> first_of(std::string_view key) const;
+    // False when the name was there already (insert) or was not (erase).
+    bool insert(std::string_view name);
+    bool erase(std::string_view name);
+    // Every name in byte order; valid until the listing changes.
+    std::vector<std::string_view> sorted() const;
+    // Gives back the room kept for more names (once a directory has been read).
+    void shrink();
+
     // The host spelling of a name that this process removed or renamed away: made anew, the name
     // gets it back, so a file removed and made again keeps its name as the user wrote it.
     std::unordered_map<std::string, std::string> former;
+
+  private:
+    static constexpr std::uint32_t EMPTY = 0;
+    static constexpr std::uint32_t GONE = 1;  // a removed name: probing goes on past it
+
+    std::string_view name_at(std::uint32_t slot) const;
+    void grow();
+
+    std::string pool_;                  // each name followed by a NUL
+    std::vector<std::uint32_t> slots_;  // EMPTY, GONE, or 2 + the name's offset in pool_
+    std::size_t count_ = 0;
+    std::size_t used_ = 0;  // slots not EMPTY
 };
 
 // A directory below a target folder, held open since it was first entered without following
