@@ -37,6 +37,8 @@ struct Lh1EncoderRun {
 Lh1EncoderRun lh1_run_after(const Lh1EncoderRun& run, std::span<const std::uint8_t> member);
 // How many of a member's last bytes the run state it leaves can come from: one ring.
 inline constexpr std::size_t RUN_STATE_TAIL = 4096;
+// A member of at most this many bytes leaves the run state as it found it.
+inline constexpr std::size_t RUN_STATE_UNTOUCHED = 60;
 // The same from the member's size and its last min(size, RUN_STATE_TAIL) bytes alone, which hold
 // every byte the state takes: the state of a run can be worked out without holding whole members.
 Lh1EncoderRun lh1_run_after(const Lh1EncoderRun& run, std::uint64_t size,

@@ -307,6 +307,8 @@ Lh1EncoderRun lh1_run_after(const Lh1EncoderRun& run, std::span<const std::uint8
     return lh1_run_after(run, member.size(), member.last(std::min(member.size(), RUN_STATE_TAIL)));
 }
 
+static_assert(RUN_STATE_UNTOUCHED == static_cast<std::size_t>(MAX_MATCH));
+
 Lh1EncoderRun lh1_run_after(const Lh1EncoderRun& run, std::uint64_t size,
                             std::span<const std::uint8_t> tail) {
     Lh1EncoderRun after = run;

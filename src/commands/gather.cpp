@@ -45,7 +45,8 @@ int compare_sources(std::string_view file_a, std::string_view file_b, std::strin
 }
 
 bool insert_source(Gathered& gathered, std::string_view path, std::size_t relative,
-                   std::string_view name) {
+                   const platform::DirEntry& found) {
+    const std::string_view name = found.name;
     if (is_own_file(gathered, path, name)) return false;
     if (name.find(driver::BACKUP_FILE_NAME) != std::string_view::npos ||
         name.find(driver::TEMP_FILE_NAME) != std::string_view::npos)
@@ -61,6 +62,7 @@ bool insert_source(Gathered& gathered, std::string_view path, std::size_t relati
         entry.name_offset = static_cast<std::uint32_t>(path.size());
         entry.stored_offset =
             static_cast<std::uint32_t>(settings.keep_paths ? relative : path.size());
+        entry.size = found.size;
         // A longer name does not fit a header and a longer path cannot be opened: the file is
         // left out with a warning, never stored under a name cut short.
         if (entry.path.size() > HOST_PATH_LIMIT ||
@@ -88,7 +90,7 @@ std::uint64_t search_flat(Gathered& gathered, std::string& path, std::size_t rel
     driver::cut_to_directory(path);
     std::uint64_t count = 0;
     for (const platform::DirEntry& entry : entries)
-        if (insert_source(gathered, path, relative, entry.name)) ++count;
+        if (insert_source(gathered, path, relative, entry)) ++count;
     return count;
 }
 
@@ -112,7 +114,7 @@ std::uint64_t search_tree(Gathered& gathered, std::string& path, std::size_t rel
                 std::string name = entry.name;
                 if (!driver::pattern_matches(*pattern, driver::make_name_pattern(name))) continue;
             }
-            if (insert_source(gathered, path, relative, entry.name)) ++count;
+            if (insert_source(gathered, path, relative, entry)) ++count;
             continue;
         }
         // Hidden directories and links to directories are never walked: no tree is walked twice

@@ -18,6 +18,7 @@ struct SourceEntry {
     std::uint32_t name_offset = 0;    // the file name: after the last directory separator
     std::uint32_t stored_offset = 0;  // the stored name: the file name, or with keep_paths the
                                       // path below the base directory (or below the drive)
+    std::uint64_t size = 0;           // when found: the file may change before it is read
 
     std::string_view file_name() const { return std::string_view(path).substr(name_offset); }
     std::string_view stored_name() const { return std::string_view(path).substr(stored_offset); }
@@ -67,6 +68,6 @@ std::uint64_t search_tree(Gathered& gathered, std::string& path, std::size_t rel
 // directory starts. A file whose stored name would pass 76 bytes, or whose path the host cannot
 // open, is left out with a warning (status 1): then false, and it counts as not found.
 bool insert_source(Gathered& gathered, std::string_view path, std::size_t relative,
-                   std::string_view name);
+                   const platform::DirEntry& found);
 
 }  // namespace hako::commands

@@ -73,10 +73,31 @@ PackAhead::PackAhead(const SourceList& sources, const codec::Lh1EncoderRun& run)
     const unsigned processors = platform::usable_processors();
     // Under a limit of its address space the run stays on one thread, so that whatever the
     // limit holds for one processor it holds here.
-    if (processors < 2 || sources.size() < 2 || platform::address_space_limited()) return;
+    if (processors < 2 || sources.size() < 2 || sources.size() > UINT32_MAX ||
+        platform::address_space_limited())
+        return;
     // Host names are looked up here, on the main thread, which owns the platform's state.
-    for (const SourceEntry& entry : sources) host_paths_.push_back(platform::host_path(entry.path));
-    slots_.resize(sources.size());
+    bool any_ahead = false;
+    std::uint32_t index = 0;
+    for (const SourceEntry& entry : sources) {
+        if (entry.size > codec::RUN_STATE_UNTOUCHED) {
+            const std::string path = platform::host_path(entry.path);
+            if (paths_.size() + path.size() + 1 > UINT32_MAX) break;
+            sources_.push_back({entry.size, index, static_cast<std::uint32_t>(paths_.size())});
+            paths_.append(path).push_back('\0');
+            any_ahead = any_ahead || coded_ahead(sources_.back());
+        }
+        ++index;
+    }
+    // Nothing worth a helper: the main thread alone is faster.
+    if (!any_ahead) {
+        sources_ = {};
+        paths_ = {};
+        return;
+    }
+    sources_.shrink_to_fit();
+    paths_.shrink_to_fit();
+    slots_.resize(sources_.size());
     platform::return_large_blocks();
     driver::open_streams.stop_helpers = [this] { stop(); };
     try {
@@ -99,27 +120,45 @@ void PackAhead::stop() {
         stopping_ = true;
         cancel_ = true;
     }
-    changed_.notify_all();
+    work_.notify_all();
+    ready_.notify_all();
+    room_.notify_all();
     for (std::thread& thread : threads_)
         if (thread.joinable()) thread.join();
     threads_.clear();
     driver::open_streams.stop_helpers = nullptr;
 }
 
+std::optional<std::size_t> PackAhead::position_of(std::size_t index) const {
+    const auto at = std::lower_bound(
+        sources_.begin(), sources_.end(), index,
+        [](const Source& source, std::size_t wanted) { return source.index < wanted; });
+    if (at == sources_.end() || at->index != index || !coded_ahead(*at)) return std::nullopt;
+    return static_cast<std::size_t>(at - sources_.begin());
+}
+
+std::string PackAhead::host_path_of(std::size_t at) const {
+    return std::string(paths_.c_str() + sources_[at].path);
+}
+
 const PackedAhead* PackAhead::take(std::size_t index, const codec::Lh1EncoderRun& run) {
     if (threads_.empty()) return nullptr;
+    const std::optional<std::size_t> at = position_of(index);
+    if (!at) return nullptr;
     std::unique_lock lock(mutex_);
-    Slot& slot = slots_[index];
+    Slot& slot = slots_[*at];
     const auto ready = [&] {
         return stopping_ || slot.state == SlotState::coded || slot.state == SlotState::left;
     };
     // A break while waiting is seen within moments, as while compressing; its clean-up stops
     // the helpers, so the lock must not be held then.
-    while (!changed_.wait_for(lock, std::chrono::milliseconds(20), ready)) {
+    taking_ = *at;
+    while (!ready_.wait_for(lock, std::chrono::milliseconds(20), ready)) {
         lock.unlock();
         platform::check_break();
         lock.lock();
     }
+    taking_ = SIZE_MAX;
     if (stopping_ || slot.state != SlotState::coded) return nullptr;
     if (slot.data->start.repeated != run.repeated) {
         lock.unlock();
@@ -131,16 +170,21 @@ const PackedAhead* PackAhead::take(std::size_t index, const codec::Lh1EncoderRun
 
 void PackAhead::release(std::size_t index, const codec::Lh1EncoderRun& after) {
     if (threads_.empty()) return;
+    const std::optional<std::size_t> at = position_of(index);
+    bool wake = at.has_value();  // room freed
     {
         std::lock_guard lock(mutex_);
-        Slot& slot = slots_[index];
-        (slot.early ? early_reserved_ : reserved_) -= slot.cost;
-        slot.cost = 0;
-        slot.data.reset();
+        if (at) {
+            Slot& slot = slots_[*at];
+            (slot.early ? early_reserved_ : reserved_) -= slot.cost;
+            slot.cost = 0;
+            slot.data.reset();
+        }
         released_ = index + 1;
         released_state_ = after;
+        wake = wake || released_ > awaited_;
     }
-    changed_.notify_all();
+    if (wake) room_.notify_one();
 }
 
 bool PackAhead::stopped() {
@@ -148,12 +192,12 @@ bool PackAhead::stopped() {
     return stopping_;
 }
 
-// Reads source `index` to be coded from `start`; with `after`, also the state it leaves, worked
-// out before the slot is shared. False when it is not read (early: no room now).
-bool PackAhead::read_one(std::size_t index, std::optional<std::uint64_t> size, bool early,
-                         const codec::Lh1EncoderRun& start, codec::Lh1EncoderRun* after) {
-    if (!size || *size == 0 || *size > MEMBER_LIMIT) return false;
-    const std::size_t cost = cost_of(static_cast<std::size_t>(*size));
+// Reads the source at `at` to be coded from `start`; with `after`, also the state it leaves,
+// worked out before the slot is shared. False when it is not read (early: no room now).
+bool PackAhead::read_one(std::size_t at, bool early, const codec::Lh1EncoderRun& start,
+                         codec::Lh1EncoderRun* after) {
+    if (!coded_ahead(sources_[at])) return false;
+    const std::size_t cost = cost_of(static_cast<std::size_t>(sources_[at].size));
     std::size_t& pool = early ? early_reserved_ : reserved_;
     {
         std::unique_lock lock(mutex_);
@@ -161,8 +205,8 @@ bool PackAhead::read_one(std::size_t index, std::optional<std::uint64_t> size, b
             if (stopping_ || early_reserved_ + cost > EARLY_BUDGET) return false;
         } else {
             // With nothing else held in order, any file may come: the main thread waits for it.
-            changed_.wait(
-                lock, [&] { return stopping_ || reserved_ + cost <= BUDGET || reserved_ == 0; });
+            room_.wait(lock,
+                       [&] { return stopping_ || reserved_ + cost <= BUDGET || reserved_ == 0; });
             if (stopping_) return false;
         }
         pool += cost;
@@ -170,7 +214,7 @@ bool PackAhead::read_one(std::size_t index, std::optional<std::uint64_t> size, b
     std::unique_ptr<PackedAhead> data;
     try {
         data = std::make_unique<PackedAhead>();
-        auto bytes = platform::read_regular_file(host_paths_[index], MEMBER_LIMIT);
+        auto bytes = platform::read_regular_file(host_path_of(at), MEMBER_LIMIT);
         if (bytes && !bytes->empty()) {
             data->original = std::move(*bytes);
             data->start = start;
@@ -181,57 +225,58 @@ bool PackAhead::read_one(std::size_t index, std::optional<std::uint64_t> size, b
     } catch (const std::bad_alloc&) {
         data.reset();
     }
-    std::lock_guard lock(mutex_);
-    pool -= cost;
-    if (!data) return false;
-    Slot& slot = slots_[index];
-    slot.early = early;
-    slot.cost = cost_of(data->original.size());
-    pool += slot.cost;
-    slot.data = std::move(data);
-    slot.state = SlotState::read;
-    to_code_.push_back(index);
-    changed_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        pool -= cost;
+        if (!data) return false;
+        Slot& slot = slots_[at];
+        slot.early = early;
+        slot.cost = static_cast<std::uint32_t>(cost_of(data->original.size()));
+        pool += slot.cost;
+        slot.data = std::move(data);
+        slot.state = SlotState::read;
+        to_code_.push_back(at);
+    }
+    work_.notify_one();
     return true;
 }
 
 void PackAhead::read_files() {
-    const std::size_t n = slots_.size();
-    std::vector<std::optional<std::uint64_t>> sizes(n);
-    for (std::size_t i = 0; i < n; ++i) sizes[i] = platform::regular_file_size(host_paths_[i]);
+    const std::size_t n = sources_.size();
     // A long coding that starts only in its turn holds up the main thread: the large files are
     // read first, the largest first, while room is left for them.
     std::vector<std::size_t> large;
     for (std::size_t i = 0; i < n; ++i)
-        if (sizes[i] && *sizes[i] >= EARLY_SIZE && *sizes[i] <= MEMBER_LIMIT) large.push_back(i);
-    std::stable_sort(large.begin(), large.end(),
-                     [&](std::size_t a, std::size_t b) { return *sizes[a] > *sizes[b]; });
+        if (coded_ahead(sources_[i]) && sources_[i].size >= EARLY_SIZE) large.push_back(i);
+    std::stable_sort(large.begin(), large.end(), [&](std::size_t a, std::size_t b) {
+        return sources_[a].size > sources_[b].size;
+    });
 
-    // The run state each source starts from, known up to source `chained`. A file's size and
-    // last bytes are enough to pass over it; where even those cannot be read, the chain waits
-    // for the main thread to pass it, and nothing is read before its turn meanwhile.
-    std::vector<codec::Lh1EncoderRun> starts(n + 1);
+    // The run state each source starts from, known from source `first` up to source `chained`.
+    // A file's size and last bytes are enough to pass over it; where even those cannot be read,
+    // the chain waits for the main thread to pass it, and nothing is read before its turn
+    // meanwhile.
+    std::deque<codec::Lh1EncoderRun> starts(1);
+    std::size_t first = 0;
     {
         std::lock_guard lock(mutex_);
         starts[0] = released_state_;
     }
+    const auto start_of = [&](std::size_t i) -> codec::Lh1EncoderRun& { return starts[i - first]; };
     std::size_t chained = 0;
     std::size_t stalled_at = n + 1;
     const auto chain_to = [&](std::size_t k) {
         while (chained < k) {
             const std::size_t j = chained;
-            if (sizes[j] && *sizes[j] == 0) {
-                starts[j + 1] = starts[j];
-            } else {
-                std::optional<platform::FileEnd> end;
-                if (sizes[j] && *sizes[j] <= UINT32_MAX)
-                    end = platform::read_regular_file_end(host_paths_[j], codec::RUN_STATE_TAIL);
-                if (!end || end->size != *sizes[j]) {
-                    stalled_at = j;
-                    return false;
-                }
-                starts[j + 1] = codec::lh1_run_after(starts[j], end->size, end->bytes);
+            const std::uint64_t size = sources_[j].size;
+            std::optional<platform::FileEnd> end;
+            if (size <= UINT32_MAX)
+                end = platform::read_regular_file_end(host_path_of(j), codec::RUN_STATE_TAIL);
+            if (!end || end->size != size) {
+                stalled_at = j;
+                return false;
             }
+            starts.push_back(codec::lh1_run_after(start_of(j), end->size, end->bytes));
             ++chained;
         }
         return true;
@@ -247,21 +292,25 @@ void PackAhead::read_files() {
     for (;;) {
         while (cursor < n && taken[cursor]) ++cursor;
         if (cursor == n || stopped()) return;
+        // The states of the sources before the first not yet taken are not needed again.
+        while (first < cursor && first < chained) {
+            starts.pop_front();
+            ++first;
+        }
         bool early = false;
         if (stalled_at != chained) {
             for (const std::size_t k : large) {
-                if (taken[k] || tried_early[k] || k <= cursor ||
-                    !early_room(static_cast<std::size_t>(*sizes[k])))
+                if (taken[k] || tried_early[k] || k <= cursor || k - cursor > EARLY_REACH ||
+                    !early_room(static_cast<std::size_t>(sources_[k].size)))
                     continue;
                 tried_early[k] = true;
                 if (!chain_to(k)) break;
-                const bool own = chained == k;
                 codec::Lh1EncoderRun after;
-                if (read_one(k, sizes[k], true, starts[k], own ? &after : nullptr)) {
+                if (read_one(k, true, start_of(k), chained == k ? &after : nullptr)) {
                     taken[k] = true;
                     early = true;
-                    if (own) {
-                        starts[k + 1] = after;
+                    if (chained == k) {
+                        starts.push_back(after);
                         ++chained;
                     }
                 }
@@ -273,42 +322,57 @@ void PackAhead::read_files() {
         const std::size_t i = cursor;
         taken[i] = true;
         // The chain is never behind the first source not yet taken.
-        const bool own = chained == i;
         codec::Lh1EncoderRun after;
-        if (read_one(i, sizes[i], false, starts[i], own ? &after : nullptr)) {
+        const bool own = chained == i;
+        if (read_one(i, false, start_of(i), own ? &after : nullptr)) {
             if (own) {
-                starts[i + 1] = after;
+                starts.push_back(after);
                 ++chained;
             }
             continue;
         }
-        std::unique_lock lock(mutex_);
-        if (stopping_) return;
-        slots_[i].state = SlotState::left;
-        changed_.notify_all();
-        lock.unlock();
+        if (coded_ahead(sources_[i])) {
+            bool wake = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+                slots_[i].state = SlotState::left;
+                wake = taking_ == i;
+            }
+            if (wake) ready_.notify_one();
+        }
         // The main thread codes the file; the next one starts from the state it leaves, known
         // from the file's end or else once the main thread is past it.
         if (chain_to(i + 1)) continue;
-        lock.lock();
-        changed_.wait(lock, [&] { return stopping_ || released_ > i; });
+        std::unique_lock lock(mutex_);
+        awaited_ = sources_[i].index;
+        room_.wait(lock, [&] { return stopping_ || released_ > sources_[i].index; });
+        awaited_ = SIZE_MAX;
         if (stopping_) return;
-        starts[i + 1] = released_state_;
-        chained = i + 1;
+        // The main thread waits at the next file coded ahead, so it passed none: the files it
+        // passed were the main thread's own.
+        const std::size_t passed = released_;
+        const codec::Lh1EncoderRun state = released_state_;
+        lock.unlock();
+        starts.clear();
+        first = i + 1;
+        while (first < n && sources_[first].index < passed) taken[first++] = true;
+        starts.push_back(state);
+        chained = first;
     }
 }
 
 void PackAhead::code_files() {
     for (;;) {
-        std::size_t index = 0;
+        std::size_t at = 0;
         PackedAhead* data = nullptr;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || !to_code_.empty(); });
+            work_.wait(lock, [&] { return stopping_ || !to_code_.empty(); });
             if (stopping_) return;
-            index = to_code_.front();
+            at = to_code_.front();
             to_code_.pop_front();
-            data = slots_[index].data.get();
+            data = slots_[at].data.get();
         }
         bool coded = false;
         try {
@@ -328,18 +392,23 @@ void PackAhead::code_files() {
         } catch (const std::bad_alloc&) {
             coded = false;
         }
+        bool freed = false;
+        bool taken = false;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
-            Slot& slot = slots_[index];
+            Slot& slot = slots_[at];
             slot.state = coded ? SlotState::coded : SlotState::left;
             const std::size_t held = data->original.size() + data->coded.capacity();
             if (coded && held < slot.cost) {
                 (slot.early ? early_reserved_ : reserved_) -= slot.cost - held;
-                slot.cost = held;
+                slot.cost = static_cast<std::uint32_t>(held);
+                freed = true;
             }
+            taken = taking_ == at;
         }
-        changed_.notify_all();
+        if (taken) ready_.notify_one();
+        if (freed) room_.notify_one();
     }
 }
 

@@ -6,6 +6,8 @@
 // works out the run state each one starts from, which depends only on the sizes and the last
 // bytes of the ones before; worker threads compress them side by side. The largest files are
 // read and started first, so that their long codings end by the time the main thread gets there.
+// Files too small to be worth handing over are the main thread's alone: the helpers only read
+// the ends of those whose bytes reach the run state, and nobody waits for them.
 #pragma once
 
 #include <atomic>
@@ -46,6 +48,12 @@ class PackAhead {
     static constexpr std::size_t BUDGET = 32u << 20;
     static constexpr std::size_t EARLY_SIZE = 1u << 20;
     static constexpr std::size_t EARLY_BUDGET = 20u << 20;
+    // Files found at most this size are coded by the main thread: handing one to a worker and
+    // taking its coding back costs more than coding it there.
+    static constexpr std::size_t SMALL_SIZE = 2048;
+    // Large files are read before their turn only this many files ahead of it, which bounds the
+    // run states worked out for the files between.
+    static constexpr std::size_t EARLY_REACH = 1u << 15;
 
     // Starts the helpers for the sources, in their order, from the run state `run`, when more
     // than one processor may be used; otherwise nothing is done ahead.
@@ -65,28 +73,49 @@ class PackAhead {
     void stop();
 
   private:
-    enum class SlotState { waiting, read, coded, left };
+    enum class SlotState : std::uint8_t { waiting, read, coded, left };
     struct Slot {
         SlotState state = SlotState::waiting;
         bool early = false;  // read before its turn, held in the early budget
-        std::size_t cost = 0;
+        std::uint32_t cost = 0;
         std::unique_ptr<PackedAhead> data;  // from being read until released
     };
+    // A source the reader looks at: one to code ahead, or one whose end goes into the run state
+    // of those after it. The others (at most 60 bytes when found) leave the state as it was.
+    struct Source {
+        std::uint64_t size = 0;   // when found
+        std::uint32_t index = 0;  // among all the sources
+        std::uint32_t path = 0;   // its host path in paths_, ended by a NUL
+    };
+    static bool coded_ahead(const Source& source) {
+        return source.size > SMALL_SIZE && source.size <= MEMBER_LIMIT;
+    }
+    // The position in sources_ of source `index` when it is coded ahead.
+    std::optional<std::size_t> position_of(std::size_t index) const;
+    std::string host_path_of(std::size_t at) const;
 
     void read_files();
-    bool read_one(std::size_t index, std::optional<std::uint64_t> size, bool early,
-                  const codec::Lh1EncoderRun& start, codec::Lh1EncoderRun* after);
+    bool read_one(std::size_t at, bool early, const codec::Lh1EncoderRun& start,
+                  codec::Lh1EncoderRun* after);
     bool stopped();
     void code_files();
 
-    std::vector<std::string> host_paths_;
-    std::vector<Slot> slots_;
+    std::vector<Source> sources_;
+    std::string paths_;
+    std::vector<Slot> slots_;  // by position in sources_
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // One condition per waiter, so that a change wakes only the thread it concerns.
+    std::condition_variable work_;   // the workers: a file to code, or the stop
+    std::condition_variable ready_;  // the main thread: its file coded or left
+    std::condition_variable room_;   // the reader: room freed, or the main thread past a file
     std::deque<std::size_t> to_code_;
     std::size_t reserved_ = 0;        // bytes held by slots read in order, not yet released
     std::size_t early_reserved_ = 0;  // the same for slots read before their turn
     std::size_t released_ = 0;        // sources before this one are in the archive
+    // What the main thread and the reader wait for, so that nothing else wakes them: the slot
+    // the main thread takes, and the source the reader needs it past.
+    std::size_t taking_ = SIZE_MAX;
+    std::size_t awaited_ = SIZE_MAX;
     codec::Lh1EncoderRun released_state_;
     bool stopping_ = false;
     std::atomic<bool> cancel_ = false;  // tells a coding under way to end its input
