@@ -76,6 +76,53 @@ TEST(AddOnEveryProcessor, SameAsOnOneProcessor) {
     EXPECT_TRUE(all.archive == one.archive) << "archives differ";
 }
 
+// Thousands of files across many folders, most too small to be handed to a worker: none is left
+// out on either side, the archives are the same, and restored into a tree that has some of the
+// names in another case, each member goes to the existing entry.
+TEST(AddOnEveryProcessor, ThousandsOfSmallFilesInManyFolders) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor only";
+    TempDir dir;
+    constexpr int FOLDERS = 40;
+    constexpr int FILES = 80;
+    for (int k = 0; k < FOLDERS; ++k) {
+        fs::create_directories(dir / "src" / ("d" + std::to_string(k)));
+        for (int i = 0; i < FILES; ++i) {
+            const auto size = static_cast<std::size_t>((i * 37 + k * 11) % 5000);
+            write_file(dir / "src" / ("d" + std::to_string(k)) / ("f" + std::to_string(i)),
+                       random_bytes(size, static_cast<unsigned>(k * FILES + i)));
+        }
+    }
+    const Outcome one = pack(dir.path(), {0});
+    ASSERT_EQ(one.result.status, 0) << one.result.err;
+    const Outcome all = pack(dir.path(), {});
+    EXPECT_EQ(all.result.status, 0);
+    EXPECT_EQ(all.result.out, one.result.out);
+    EXPECT_EQ(all.result.err, one.result.err);
+    EXPECT_TRUE(all.archive == one.archive) << "archives differ";
+    EXPECT_EQ(member_names(dir / "ARC.LZH").size(), static_cast<std::size_t>(FOLDERS * FILES));
+
+    // Members are stored as "D39\\F79": the existing entries differ in case, found after
+    // thousands of members in other folders.
+    const std::vector<std::pair<const char*, const char*>> existing = {
+        {"Out/d0/F0", "src/d0/f0"}, {"Out/d39/f79", "src/d39/f79"}, {"Out/D20/f41", "src/d20/f41"}};
+    for (const auto& [name, source] : existing) {
+        fs::create_directories((dir / name).parent_path());
+        write_file(dir / name, "old");
+        // Older than the member, so that it is replaced.
+        fs::last_write_time(dir / name, fs::last_write_time(dir / source) - std::chrono::hours(48));
+    }
+    RunResult x = run_hako({"x", "-x", "-m", "arc", "OUT\\"}, {.cwd = dir.path()});
+    ASSERT_EQ(x.status, 0) << x.err;
+    for (const auto& [name, source] : existing)
+        EXPECT_TRUE(read_file(dir / name) == read_file(dir / source)) << name;
+    std::size_t restored = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "Out"))
+        if (e.is_regular_file()) ++restored;
+    EXPECT_EQ(restored, static_cast<std::size_t>(FOLDERS * FILES));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir / "Out"), {}).size(),
+              static_cast<std::size_t>(FOLDERS));
+}
+
 // A break at the same platform call ends both runs alike: the same words, no archive and no
 // temporary file left behind, whichever member the helpers had reached.
 TEST(AddOnEveryProcessor, BreakEndsTheRunAsOnOneProcessor) {

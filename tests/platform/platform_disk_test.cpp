@@ -119,6 +119,45 @@ TEST(Search, NamesDifferingOnlyInCaseAnswerTheFirstInByteOrderOnce) {
     EXPECT_EQ(read_all(other), "second!");
 }
 
+// A folder of thousands of names, read once and changed by many makes and removals: every name
+// keeps standing for its own host entry, whatever the case it is asked in.
+TEST(Paths, AFolderOfManyNamesKeepsItsNamesThroughMakesAndRemovals) {
+    Scratch dir;
+    std::filesystem::create_directory(dir.host("many"));
+    constexpr int COUNT = 3000;
+    for (int i = 0; i < COUNT; i += 2) dir.write("many/f" + std::to_string(i) + ".Txt", "");
+    dir.write("many/Twin", "first");
+    dir.write("many/twin", "second");
+
+    // The odd names are made by this process, in a case of their own, and half of all go again.
+    for (int i = 1; i < COUNT; i += 2)
+        ASSERT_TRUE(
+            File::open(dir.dos("MANY\\f" + std::to_string(i) + ".tXT"), OpenMode::create_write)
+                .is_open());
+    for (int i = 0; i < COUNT; i += 4)
+        ASSERT_TRUE(remove_file(dir.dos("MANY\\F" + std::to_string(i) + ".TXT")));
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        const std::string host = i % 4 == 0   ? name + ".Txt"  // made again: the former spelling
+                                 : i % 2 == 0 ? name + ".Txt"
+                                              : name + ".tXT";
+        if (i % 4 == 0) {
+            EXPECT_FALSE(dir.exists("many/" + host)) << host;
+            ASSERT_TRUE(
+                File::open(dir.dos("MANY\\F" + std::to_string(i) + ".TXT"), OpenMode::create_write)
+                    .is_open());
+        }
+        EXPECT_TRUE(dir.exists("many/" + host)) << host;
+        EXPECT_EQ(host_path(dir.dos("MANY\\" + name + ".txt")), dir.host("many/" + host).string());
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(search(dir, "MANY\\*.*", 0).size(), static_cast<std::size_t>(COUNT + 1));
+    EXPECT_EQ(search(dir, "MANY\\F2999.*", 0), std::vector<std::string>{"F2999.TXT"});
+    testing::internal::GetCapturedStderr();
+    File twin = File::open(dir.dos("MANY\\TWIN"), OpenMode::read);
+    EXPECT_EQ(read_all(twin), "first");
+}
+
 TEST(Search, DosWildcardsOnTheEightPlusThreePositions) {
     Scratch dir;
     for (const char* name :
