@@ -374,25 +374,35 @@ void DecodeAhead::drop(Slot& slot) {
     slot.data.reset();
 }
 
+void DecodeAhead::trim() {
+    while (!slots_.empty() && slots_.front().released &&
+           slots_.front().state != SlotState::decoding) {
+        slots_.pop_front();
+        ++first_;
+    }
+}
+
 DecodedAhead* DecodeAhead::take(std::size_t index, std::uint64_t data_start,
                                 const archive::MemberHeader& header) {
     if (threads_.empty()) return nullptr;
     std::unique_lock lock(mutex_);
     const auto ready = [&] {
         if (stopping_) return true;
-        if (index >= slots_.size()) return walk_ended_;
-        const SlotState state = slots_[index].state;
+        if (index >= walked()) return walk_ended_;
+        const SlotState state = slot_at(index).state;
         return state == SlotState::done || state == SlotState::left;
     };
     // A break while waiting is seen within moments; its clean-up stops the helpers, so the lock
     // must not be held then.
+    taking_ = index;
     while (!done_.wait_for(lock, std::chrono::milliseconds(20), ready)) {
         lock.unlock();
         platform::check_break();
         lock.lock();
     }
-    if (stopping_ || index >= slots_.size()) return nullptr;
-    Slot& slot = slots_[index];
+    taking_ = SIZE_MAX;
+    if (stopping_ || index >= walked() || index < first_) return nullptr;
+    Slot& slot = slot_at(index);
     if (!slot.data) return nullptr;
     DecodedAhead& member = *slot.data;
     if (member.data_start != data_start || member.packed_size != header.packed_size() ||
@@ -408,17 +418,21 @@ DecodedAhead* DecodeAhead::take(std::size_t index, std::uint64_t data_start,
 
 void DecodeAhead::release(std::size_t index) {
     if (threads_.empty()) return;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = released_; i <= index && i < slots_.size(); ++i) {
-            Slot& slot = slots_[i];
+        for (std::size_t i = std::max(released_, first_); i <= index && i < walked(); ++i) {
+            Slot& slot = slot_at(i);
             slot.released = true;
+            wake = wake || slot.cost > 0;
             // A member being decoded is dropped by its worker when it ends.
             if (slot.state != SlotState::decoding) drop(slot);
         }
         released_ = std::max(released_, index + 1);
+        trim();
+        wake = wake || (reader_waits_ && walked() <= released_ + MEMBERS_AHEAD / 2);
     }
-    room_.notify_one();
+    if (wake) room_.notify_one();
 }
 
 void DecodeAhead::read_members(std::string host_path, std::uint64_t offset) {
@@ -450,15 +464,25 @@ void DecodeAhead::read_members(std::string host_path, std::uint64_t offset) {
         member->original_size = header.original_size();
         const std::size_t cost =
             wanted ? want + (held ? header.original_size() : 0) + sizeof(DecodedAhead) + 4096 : 0;
-        if (wanted) {
+        {
             std::unique_lock lock(mutex_);
+            // Once far ahead, the walk goes on when the caller has come half the way.
+            if (walked() >= released_ + MEMBERS_AHEAD) {
+                reader_waits_ = true;
+                room_.wait(lock,
+                           [&] { return stopping_ || walked() <= released_ + MEMBERS_AHEAD / 2; });
+                reader_waits_ = false;
+            }
             // With nothing else held, any member may come: the main thread waits for it.
-            room_.wait(lock,
-                       [&] { return stopping_ || reserved_ + cost <= BUDGET || reserved_ == 0; });
+            if (wanted)
+                room_.wait(lock, [&] {
+                    return stopping_ || reserved_ + cost <= BUDGET || reserved_ == 0;
+                });
             if (stopping_) return;
-            reserved_ += cost;
+            if (wanted) reserved_ += cost;
         }
         bool queued = false;
+        bool wake_caller = false;
         if (wanted) {
             try {
                 member->packed.resize(want);
@@ -478,7 +502,7 @@ void DecodeAhead::read_members(std::string host_path, std::uint64_t offset) {
             slot.cost = cost;
             if (queued) {
                 slot.state = SlotState::queued;
-                to_decode_.push_back(slots_.size() - 1);
+                to_decode_.push_back(walked() - 1);
             } else {
                 slot.state = SlotState::left;
                 reserved_ -= cost;
@@ -486,16 +510,15 @@ void DecodeAhead::read_members(std::string host_path, std::uint64_t offset) {
                 slot.data->packed = {};
             }
             // The caller may be past it already.
-            if (slots_.size() <= released_) {
+            if (walked() <= released_) {
                 slot.released = true;
                 drop(slot);
+                trim();
             }
+            wake_caller = !queued && taking_ == walked() - 1;
         }
-        if (queued) {
-            work_.notify_one();
-        } else {
-            done_.notify_one();
-        }
+        if (queued) work_.notify_one();
+        if (wake_caller) done_.notify_one();
         offset = data_start + header.packed_size();
     }
 }
@@ -510,7 +533,8 @@ void DecodeAhead::decode_members() {
             if (stopping_) return;
             index = to_decode_.front();
             to_decode_.pop_front();
-            Slot& slot = slots_[index];
+            if (index < first_) continue;
+            Slot& slot = slot_at(index);
             if (slot.released || !slot.data) continue;
             slot.state = SlotState::decoding;
             member = slot.data.get();
@@ -520,15 +544,22 @@ void DecodeAhead::decode_members() {
         } catch (const std::bad_alloc&) {
             member->decoded = false;
         }
+        bool wake_caller = false;
+        bool freed = false;
         {
             std::lock_guard lock(mutex_);
-            Slot& slot = slots_[index];
+            Slot& slot = slot_at(index);
             slot.state = SlotState::done;
-            if (slot.released) drop(slot);
+            if (slot.released) {
+                freed = slot.cost > 0;
+                drop(slot);
+                trim();
+            }
+            wake_caller = taking_ == index;
         }
-        done_.notify_one();
+        if (wake_caller) done_.notify_one();
         // What a released member held may let the reader go on.
-        room_.notify_one();
+        if (freed) room_.notify_one();
     }
 }
 

@@ -75,6 +75,9 @@ class DecodeAhead {
     static constexpr std::size_t PACKED_LIMIT = 4u << 20;
     static constexpr std::uint32_t ORIGINAL_LIMIT = 16u << 20;
     static constexpr std::size_t BUDGET = 32u << 20;
+    // The reader walks at most this many headers past the caller, whatever their sizes, so that
+    // an archive of very many small members is not held whole.
+    static constexpr std::size_t MEMBERS_AHEAD = 8192;
 
     // Starts the helpers over the archive at `host_path` from the header at `first_header`, when
     // more than one processor may be used; otherwise nothing is done ahead.
@@ -106,9 +109,14 @@ class DecodeAhead {
     void read_members(std::string host_path, std::uint64_t offset);
     void decode_members();
     void drop(Slot& slot);
+    Slot& slot_at(std::size_t index) { return slots_[index - first_]; }
+    std::size_t walked() const { return first_ + slots_.size(); }
+    // Lets go of the released slots at the front, but for one a worker still decodes.
+    void trim();
 
     AheadOutput output_;
-    std::deque<Slot> slots_;  // grows at the back only: references stay valid
+    std::deque<Slot> slots_;  // grows at the back, leaves at the front: references stay valid
+    std::size_t first_ = 0;   // the index of the header of slots_.front()
     bool walk_ended_ = false;
     std::mutex mutex_;
     std::condition_variable work_;  // for the workers: a member to decode
@@ -117,6 +125,9 @@ class DecodeAhead {
     std::deque<std::size_t> to_decode_;
     std::size_t reserved_ = 0;
     std::size_t released_ = 0;  // headers before this one are behind the caller
+    // What the main thread and the reader wait for, so that nothing else wakes them.
+    std::size_t taking_ = SIZE_MAX;
+    bool reader_waits_ = false;
     bool stopping_ = false;
     std::atomic<bool> cancel_ = false;
     std::vector<std::thread> threads_;
