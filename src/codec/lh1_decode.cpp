@@ -122,16 +122,20 @@ struct Lh1Decoder {
         for (unsigned prefix = 0; prefix < table.size(); ++prefix) fill(prefix, 0);
     }
 
+    // The entries that read position pos, walked again below it.
+    void refill_readers(unsigned pos) {
+        const Reader& r = readers[pos];
+        if (r.epoch != epoch) return;
+        // A position's readers may name entries that have since ended above it, or go
+        // elsewhere; walking those again from a level they hold changes nothing.
+        for (unsigned i = r.first; i < r.first + r.count; ++i)
+            fill(i, std::min<unsigned>(r.levels, table[i].bits));
+    }
+
     // Told by the model's update, once both positions hold their new contents.
     void exchanged(unsigned n, unsigned l) {
-        for (const unsigned pos : {n, l}) {
-            const Reader& r = readers[pos];
-            if (r.epoch != epoch) continue;
-            // A position's readers may name entries that have since ended above it, or go
-            // elsewhere; walking those again from a level they hold changes nothing.
-            for (unsigned i = r.first; i < r.first + r.count; ++i)
-                fill(i, std::min<unsigned>(r.levels, table[i].bits));
-        }
+        refill_readers(n);
+        refill_readers(l);
     }
     void rebuilt() { fill_table(); }
 
