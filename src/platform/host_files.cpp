@@ -121,6 +121,7 @@ File::File(int fd, bool owned) : fd_(fd), owned_(owned) {
     struct stat info {};
     if (fstat(fd, &info) == 0) {
         regular_ = S_ISREG(info.st_mode);
+        directory_ = S_ISDIR(info.st_mode);
         if (regular_) mode_ = info.st_mode & 07777;
     }
     // A regular file is never a terminal: one host call less for every file written.
@@ -134,6 +135,7 @@ File::File(File&& other) noexcept
       owned_(other.owned_),
       regular_(other.regular_),
       console_(other.console_),
+      directory_(other.directory_),
       at_end_(other.at_end_),
       mode_(other.mode_),
       position_(other.position_) {
@@ -147,6 +149,7 @@ File& File::operator=(File&& other) noexcept {
         owned_ = other.owned_;
         regular_ = other.regular_;
         console_ = other.console_;
+        directory_ = other.directory_;
         at_end_ = other.at_end_;
         mode_ = other.mode_;
         position_ = other.position_;
@@ -165,8 +168,10 @@ File File::open(std::string_view dos_path, OpenMode mode, OpenStatus* status) {
     OpenStatus& result = status != nullptr ? *status : ignored;
     const host::HostPath path = host::resolve(dos_path);
     const bool reading = mode == OpenMode::read || mode == OpenMode::read_regular;
-    // An exclusive create of a taken name says that it exists, read-only or not.
-    if (!reading && mode != OpenMode::create_new && is_read_only_file(path.full)) {
+    // An exclusive create of a taken name says that it exists, read-only or not; the null
+    // device is never a read-only file.
+    if (!reading && mode != OpenMode::create_new && dos_path != NULL_DEVICE &&
+        is_read_only_file(path.full)) {
         result = OpenStatus::access_denied;
         return File();
     }
@@ -179,8 +184,7 @@ File File::open(std::string_view dos_path, OpenMode mode, OpenStatus* status) {
         return File();
     }
     File file(fd, true);
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (file.directory_) {
         // A directory is no file to DOS: opening one is refused.
         result = OpenStatus::access_denied;
         return File();
@@ -190,7 +194,8 @@ File File::open(std::string_view dos_path, OpenMode mode, OpenStatus* status) {
             result = OpenStatus::not_regular;
             return File();
         }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        // No other status flag was asked for: clearing them all clears O_NONBLOCK.
+        fcntl(fd, F_SETFL, 0);
     }
     if (is_created(mode)) {
         host::note_created(path);

@@ -249,8 +249,8 @@ int empty_in_place(int dir, const char* name, const struct stat& seen, mode_t& m
         errno = EINVAL;
         return -1;
     }
-    const int flags = fcntl(file.get(), F_GETFL);
-    if (flags >= 0) fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // No other status flag was asked for: clearing them all clears O_NONBLOCK.
+    fcntl(file.get(), F_SETFL, 0);
     mode = info.st_mode & 07777;
     return file.release();
 }

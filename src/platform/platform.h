@@ -213,6 +213,7 @@ class File {
     bool owned_ = true;
     bool regular_ = false;  // seeking and cutting apply
     bool console_ = false;
+    bool directory_ = false;  // as the open found it
     // Emptied when opened and only written since: nothing lies beyond the position to cut.
     bool at_end_ = false;
     std::optional<std::uint32_t> mode_;  // the permission bits, while known without asking
