@@ -146,6 +146,8 @@ std::optional<std::uint64_t> Stream::tell() {
 bool Stream::seek(std::uint64_t offset) {
     flush();
     read_pos_ = read_len_ = 0;
+    // A file already there need not be moved.
+    if (position_ && *position_ == offset && file_.is_regular()) return true;
     const bool ok = file_.seek(offset);
     position_.reset();
     if (ok && file_.is_regular()) position_ = offset;
@@ -171,6 +173,10 @@ bool Stream::skip(std::uint32_t count) {
 }
 
 std::optional<std::uint64_t> Stream::length() {
+    if (file_.is_regular()) {
+        if (write_len_ != 0) flush();
+        return file_.size();
+    }
     sync_position();
     auto position = file_position();
     position_.reset();
@@ -371,7 +377,8 @@ void stored_copy(Stream& source, Stream& destination, std::uint32_t count) {
         if (short_read) fail_with_name(driver::ERR_READ, checked.reading_name);
         count -= static_cast<std::uint32_t>(chunk);
     }
-    if (!settings.test_mode && !destination.file().truncate_here())
+    // Cutting leaves the file where it is: the stream keeps its position.
+    if (!settings.test_mode && !destination.file_.truncate_here())
         fail_with_name(driver::ERR_WRITE, checked.writing_name);
 }
 

@@ -285,6 +285,13 @@ bool File::truncate_here() {
     return position >= 0 && host::retry([&] { return ftruncate(fd_, position); }) == 0;
 }
 
+std::optional<std::uint64_t> File::size() {
+    host::enter_call();
+    struct stat info {};
+    if (fd_ < 0 || fstat(fd_, &info) != 0 || info.st_size < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
 bool File::sync() {
     host::enter_call();
     if (fd_ < 0) return false;

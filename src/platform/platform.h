@@ -13,8 +13,8 @@
 // calls that check (and that HAKO_TEST_BREAK_AT counts) are all those that reach the host:
 // get_env, out_write, out_flush, err_write, stdout_is_console, stderr_is_console, read_key,
 // File::open, File::create_in_place and every File operation that is not an inline accessor
-// (read, write, the seeks, tell, truncate_here, sync, get_stamp, set_stamp, set_attributes, id,
-// close, try_lock, is_named, set_permissions_like), get_attributes, set_attributes,
+// (read, write, the seeks, tell, truncate_here, size, sync, get_stamp, set_stamp, set_attributes,
+// id, close, try_lock, is_named, set_permissions_like), get_attributes, set_attributes,
 // make_directory, remove_file, rename_file, replace_file, sync_directory, find_files,
 // find_matching, find_place, make_place_directory, remove_place and run_shell. The others (start,
 // disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook,
@@ -182,6 +182,8 @@ class File {
     std::optional<std::uint64_t> tell();
     // Cuts the file at its current position.
     bool truncate_here();
+    // The number of bytes in the file now.
+    std::optional<std::uint64_t> size();
     // Forces the data to disk.
     bool sync();
     bool is_regular() const { return regular_; }
