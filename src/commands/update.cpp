@@ -135,7 +135,13 @@ bool add_member(UpdateState& state, std::string_view path, const PackedAhead* re
         if (ready != nullptr && header.original_size() > 0) {
             packed = put_coded_ahead(state.encoder, *ready, in, out, header.original_size());
         } else {
-            packed = codec::lh1_encode(state.encoder, in, out, header.original_size());
+            // A long file is searched on other processors too, unless the address space is
+            // limited, where the run keeps to one thread.
+            unsigned helpers = 0;
+            if (header.original_size() >= codec::LH1_HELPED_SIZE &&
+                !platform::address_space_limited())
+                helpers = codec::lh1_helpers_for(platform::usable_processors());
+            packed = codec::lh1_encode(state.encoder, in, out, header.original_size(), helpers);
         }
     }
     if (!packed) driver::fatal_error(driver::ERR_MEMORY);

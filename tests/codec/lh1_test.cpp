@@ -582,6 +582,108 @@ TEST(Lh1Encode, SameAsThePlainEncoderOnRealFiles) {
     }
 }
 
+// Reads in pieces and notes, at each refill, how many coded bytes the sink had been handed: the
+// order of the reads and the writes, as a checked stream would meet them.
+class NotingSource final : public ByteSource {
+  public:
+    NotingSource(std::span<const std::uint8_t> data, std::size_t piece, const CountingSink& sink)
+        : data_(data), piece_(piece), sink_(sink) {}
+    std::vector<std::size_t> marks;
+
+  private:
+    bool refill() override {
+        marks.push_back(sink_.count);
+        if (offset_ >= data_.size()) return false;
+        const std::size_t n = std::min(piece_, data_.size() - offset_);
+        next_ = data_.data() + offset_;
+        end_ = next_ + n;
+        offset_ += n;
+        return true;
+    }
+
+    std::span<const std::uint8_t> data_;
+    std::size_t piece_;
+    const CountingSink& sink_;
+    std::size_t offset_ = 0;
+};
+
+// Helpers keep the trees of a share of the buckets each and search ahead of the coding: the data
+// must be the same as the coding thread's own, with any number of them, whether the source comes
+// a byte at a time or in windows larger than the helpers' ring of bytes, at the end of the input
+// (where the window keeps bytes of the ring before), and with the repeated bytes carried from a
+// member before. Real files bring the long repeats.
+TEST(Lh1Encode, HelpersGiveTheSameDataAsTheCodingThreadAlone) {
+    Bytes licences;
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator("/usr/share/common-licenses", ec))
+        if (e.is_regular_file(ec) && !e.is_symlink(ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        const Bytes data = file_prefix(file, 1 << 20);
+        licences.insert(licences.end(), data.begin(), data.end());
+    }
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::size_t piece;
+    };
+    const std::vector<Case> cases = {
+        {"one byte", text("A"), 0},
+        {"short text", bench::make_text(119), 1},
+        {"a ring and a byte", bench::make_text(4097), 7},
+        {"all equal", all_equal(300000), 4096},
+        {"periodic, one window", periodic(200000), 0},
+        {"binary", bench::make_binary(150000), 4096},
+        {"licences", licences, 4096},
+        {"licences, one window", licences, 0},
+        {"program", file_prefix("/usr/bin/cmake", 600000), 1000},
+    };
+    for (const Case& c : cases) {
+        Lh1EncoderRun alone;
+        alone.repeated.fill(0x20);
+        alone.repeated[7] = 'x';
+        const Bytes expected = lh1_encoded(c.data, c.piece, &alone);
+        for (const unsigned helpers : {1u, 2u, 5u}) {
+            Lh1EncoderRun helped;
+            helped.repeated.fill(0x20);
+            helped.repeated[7] = 'x';
+            EXPECT_EQ(lh1_encoded(c.data, c.piece, &helped, SIZE_MAX, helpers), expected)
+                << c.name << ", " << helpers << " helpers";
+            EXPECT_EQ(helped.repeated, alone.repeated) << c.name << ", " << helpers << " helpers";
+        }
+    }
+}
+
+// The coding thread reads and writes in the same order with helpers as without.
+TEST(Lh1Encode, HelpersLeaveTheReadsAndWritesInTheirOrder) {
+    const Bytes data = bench::make_text(300000);
+    std::vector<std::vector<std::size_t>> marks;
+    for (const unsigned helpers : {0u, 3u}) {
+        CountingSink out;
+        NotingSource in(data, 4096, out);
+        Lh1EncoderRun run;
+        EXPECT_TRUE(lh1_encode(run, in, out, static_cast<std::uint32_t>(data.size()), helpers));
+        marks.push_back(in.marks);
+    }
+    EXPECT_EQ(marks[0], marks[1]);
+}
+
+// A source that gives less than its size, or nothing, and a sink that gives up half way: the
+// helpers end with the coding.
+TEST(Lh1Encode, HelpersEndWithARunCutShort) {
+    const Bytes data = bench::make_text(200000);
+    EXPECT_EQ(lh1_encoded(std::span(data).first(1000), 100, nullptr, data.size(), 3),
+              lh1_encoded(std::span(data).first(1000), 100, nullptr, data.size()));
+    EXPECT_TRUE(lh1_encoded({}, 0, nullptr, data.size(), 3).empty());
+    CountingSink out;
+    out.limit = 10000;
+    MemorySource in(data, 4096);
+    Lh1EncoderRun run;
+    EXPECT_THROW(lh1_encode(run, in, out, static_cast<std::uint32_t>(data.size()), 3),
+                 std::length_error);
+}
+
 // Compressed size and CRC-16 of the coded bytes of each corpus file's first MiB: any change
 // of the encoder's output shows here.
 struct Pin {
