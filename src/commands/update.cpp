@@ -172,6 +172,8 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
     } else {
         ahead.emplace(sources, state.encoder);
     }
+    // Only M removes the files it took; the other commands keep no record of them.
+    const bool moving = settings.command == 'M';
     auto source = sources.begin();
     std::size_t index = 0;
     if (source != sources.end()) open_source(state, *source);
@@ -207,7 +209,7 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
                 member = next_old_member(rewrite);
             }
             const PackedAhead* ready = ahead ? ahead->take(index, state.encoder) : nullptr;
-            if (add_member(state, source->path, ready)) state.held.push_back(&*source);
+            if (add_member(state, source->path, ready) && moving) state.held.push_back(&*source);
             if (ahead) ahead->release(index, state.encoder);
             ++count;
             next_source();
@@ -215,7 +217,7 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
             // The file is dropped; it was opened all the same, as every gathered file is. Its
             // member, as new or newer, stays.
             if (same) {
-                state.held.push_back(&*source);
+                if (moving) state.held.push_back(&*source);
                 next_source();
             }
             copy_member(rewrite);

@@ -34,7 +34,7 @@ struct UpdateState {
     archive::Stream source;  // the member stream: the file being added
     archive::MemberHeader new_header;
     // The gathered files that the new archive holds, whole or by a member as new or newer: the
-    // only ones that M may delete.
+    // only ones that M may delete. Kept for M alone.
     std::vector<const SourceEntry*> held;
 };
 
