@@ -280,6 +280,20 @@ OutputDecision prepare_output(const std::string& part, const archive::MemberHead
         !driver::is_lead_byte(static_cast<std::uint8_t>(base[0])))
         start = 2;
     if (start < base.size() && base[start] == '\\') ++start;
+    // Where the base's last directory is one, so is every directory on its way: one look for
+    // each member does.
+    std::optional<std::size_t> last;
+    for (std::size_t at = start;;) {
+        const auto found = driver::sjis_find(std::string_view(base).substr(at), '\\');
+        if (!found) break;
+        last = at + *found;
+        at = *last + 1;
+    }
+    if (last) {
+        const std::uint16_t attributes = driver::get_attributes(base.substr(0, *last));
+        if (!(attributes & platform::ATTR_MISSING) && (attributes & platform::ATTR_DIRECTORY))
+            start = base.size();
+    }
     while (const auto found = driver::sjis_find(std::string_view(base).substr(start), '\\')) {
         start += *found;
         const std::string directory = base.substr(0, start++);
