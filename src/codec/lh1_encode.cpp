@@ -260,7 +260,9 @@ struct Trees {
     }
 };
 
-// The coding thread's state: its trees are used when it searches itself.
+// The coding thread's state: its trees are used when it searches itself. Made without being
+// cleared: every run sets up what it reads, and a member of a few bytes would spend more on
+// clearing the tables than on its coding.
 struct Lh1Encoder {
     Trees trees;
     HuffmanModel model;
@@ -352,7 +354,7 @@ class Helpers {
         results_ = std::make_unique<std::uint32_t[]>(RESULT_RING);
         done_ = std::make_unique<Signal[]>(count);
         for (unsigned i = 0; i < count; ++i) {
-            trees_.push_back(std::make_unique<Trees>());
+            trees_.push_back(std::make_unique_for_overwrite<Trees>());
             trees_.back()->start(run);
         }
         threads_.reserve(count);
@@ -631,7 +633,7 @@ std::optional<std::uint32_t> lh1_encode(Lh1EncoderRun& run, ByteSource& in, Byte
     if (original_size == 0) return 0;
     std::unique_ptr<Lh1Encoder> encoder;
     try {
-        encoder = std::make_unique<Lh1Encoder>();
+        encoder = std::make_unique_for_overwrite<Lh1Encoder>();
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
