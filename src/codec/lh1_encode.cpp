@@ -24,10 +24,11 @@ constexpr int REPEATED = MAX_MATCH - 1;                 // bytes 4096..4154 repe
 constexpr int BUCKET_COUNT = 32768;
 constexpr std::uint16_t NIL = RING_SIZE;  // also the scratch slot for writes to an empty child
 constexpr std::uint16_t ROOT_MARK = 0xFFFF;
-// Searches made by helpers: with fewer than the first, the coding gains nothing; past the
-// second, the coding thread sets the pace.
+// Helpers to start: with fewer than the first the coding gains nothing, for a helper searches at
+// every position of its buckets; each one also goes through every position of the source, so
+// past the second more of them gain little and keep processors from other work.
 constexpr unsigned FEWEST_HELPERS = 3;
-constexpr unsigned MOST_HELPERS = 4;
+constexpr unsigned MOST_HELPERS = 6;
 
 // Bits most significant first, handed on four bytes at a time.
 struct BitWriter {
