@@ -1,6 +1,7 @@
 // huffman_model.cpp -- reset and rebuild of the adaptive Huffman model; the window's start.
 #include "codec/huffman_model.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace hako::codec {
@@ -67,9 +68,10 @@ void model_rebuild(HuffmanModel& model) {
     for (j = SYMBOL_COUNT; j < NODE_COUNT; ++j) {
         const unsigned i = 2 * (j - SYMBOL_COUNT);
         const std::uint16_t f = static_cast<std::uint16_t>(model.freq[i] + model.freq[i + 1]);
-        // The new node goes after every node whose count is f or less.
-        unsigned k = j;
-        while (f < model.freq[k - 1]) --k;
+        // The new node goes after every node whose count is f or less; the counts below j are
+        // in order.
+        const auto k = static_cast<unsigned>(
+            std::upper_bound(model.freq.begin(), model.freq.begin() + j, f) - model.freq.begin());
         std::memmove(&model.freq[k + 1], &model.freq[k], (j - k) * sizeof model.freq[0]);
         std::memmove(&model.child[k + 1], &model.child[k], (j - k) * sizeof model.child[0]);
         model.freq[k] = f;
