@@ -37,7 +37,8 @@ constexpr std::uint64_t LOOK_AHEAD = 2;
 
 // The positions a walk of the top TABLE_BITS levels visits for one bit prefix, and where it ends:
 // `value` is a leaf code (NODE_COUNT + symbol) reached after `bits` bits, or the first child of
-// the node reached after all TABLE_BITS.
+// the node reached after all TABLE_BITS. Slots of `path` past `bits` name positions 1.. that
+// the update counts by zero.
 struct TableEntry {
     std::uint16_t value;
     std::uint8_t bits;
@@ -115,6 +116,7 @@ struct Lh1Decoder {
         }
         e.value = static_cast<std::uint16_t>(n);
         e.bits = static_cast<std::uint8_t>(d);
+        for (unsigned j = d; j < TABLE_BITS; ++j) e.path[j] = static_cast<std::uint16_t>(j);
     }
 
     void fill_table() {
@@ -122,10 +124,10 @@ struct Lh1Decoder {
         for (unsigned prefix = 0; prefix < table.size(); ++prefix) fill(prefix, 0);
     }
 
-    // The entries that read position pos, walked again below it.
-    void refill_readers(unsigned pos) {
+    // The entries that read position pos, walked again below it. Out of line: most exchanges
+    // are far below the table, and the model's update keeps fewer registers without it.
+    [[gnu::noinline]] void refill_readers(unsigned pos) {
         const Reader& r = readers[pos];
-        if (r.epoch != epoch) return;
         // A position's readers may name entries that have since ended above it, or go
         // elsewhere; walking those again from a level they hold changes nothing.
         for (unsigned i = r.first; i < r.first + r.count; ++i)
@@ -134,8 +136,10 @@ struct Lh1Decoder {
 
     // Told by the model's update, once both positions hold their new contents.
     void exchanged(unsigned n, unsigned l) {
-        refill_readers(n);
-        refill_readers(l);
+        if (readers[n].epoch == epoch) [[unlikely]]
+            refill_readers(n);
+        if (readers[l].epoch == epoch) [[unlikely]]
+            refill_readers(l);
     }
     void rebuilt() { fill_table(); }
 
@@ -210,6 +214,37 @@ struct Lh1Decoder {
     // that it stays in registers across the model's calls: x, the next 64 bits of the stream
     // (the buffer's `count` bits, then the window's bytes from p).
 
+    // The model's update for the path just walked: path[0..d), the first `bits` (up to
+    // TABLE_BITS) from the table, with slots past a short code up to TABLE_BITS. The table's
+    // levels are counted in a fixed number of steps, the extra ones by zero, so that how long a
+    // short code was costs no mispredicted loop exit.
+    void count_symbol(unsigned d, unsigned bits) {
+        if (model.freq[ROOT_NODE] >= FREQ_LIMIT) [[unlikely]] {
+            model_update_path(model, &path[d - 1], -1, static_cast<int>(d), *this);
+            return;
+        }
+        for (unsigned i = d; i-- > TABLE_BITS;) {
+            const unsigned n = path[i];
+            const std::uint16_t k = ++model.freq[n];
+            if (k > model.freq[n + 1]) [[unlikely]] {
+                model_count_up(model, model.parent[model_reorder(model, n, k, *this)], *this);
+                return;
+            }
+        }
+#pragma GCC unroll 8
+        for (int j = TABLE_BITS - 1; j >= 0; --j) {
+            const unsigned n = path[j];
+            const unsigned by = static_cast<unsigned>(j) < bits;
+            const auto k = static_cast<std::uint16_t>(model.freq[n] + by);
+            model.freq[n] = k;
+            if ((k > model.freq[n + 1]) & by) [[unlikely]] {
+                model_count_up(model, model.parent[model_reorder(model, n, k, *this)], *this);
+                return;
+            }
+        }
+        ++model.freq[ROOT_NODE];
+    }
+
     const std::uint8_t* fast_symbol(const std::uint8_t* p, std::uint64_t& x, unsigned& count) {
         const TableEntry& e = table[static_cast<unsigned>(x >> (64 - TABLE_BITS))];
         unsigned n = e.value;
@@ -252,7 +287,7 @@ struct Lh1Decoder {
         // `count` bits on; a code and its position take at most 35 bits, so they cover the gap.
         x = x << used | load_be64(p) >> count;
         // Counted last, so that reading the next symbol need not wait for it.
-        model_update_path(model, &path[d - 1], -1, static_cast<int>(d), *this);
+        count_symbol(d, e.bits);
         return p;
     }
 
