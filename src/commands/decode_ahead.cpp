@@ -183,7 +183,8 @@ void decode_held(DecodedAhead& member, AheadOutput output, const std::atomic<boo
     in.on_end = [&] { member.steps_before_end = member.steps.size(); };
     const auto on_step = [&] { member.steps.push_back(in.taken()); };
     std::optional<BlockSink> out;
-    if (output == AheadOutput::held) {
+    member.held = output == AheadOutput::held;
+    if (member.held) {
         member.output = std::make_unique_for_overwrite<std::uint8_t[]>(member.original_size);
         out.emplace(std::span(member.output.get(), member.original_size), on_step,
                     [&](std::span<const std::uint8_t> first, std::span<const std::uint8_t> more) {
@@ -590,7 +591,7 @@ codec::DecodeResult restore_ahead(int method, std::uint32_t original_size,
             written += write.first + write.more;
         }
     }
-    const bool held = ahead.output != nullptr;
+    const bool held = ahead.held;
     static constexpr std::array<std::uint8_t, archive::STREAM_BUFFER_SIZE> FILLER{};
     if (!replay.parted() && replay.take_to(ahead.taken)) {
         archive::checked.running_crc = ahead.crc;

@@ -61,6 +61,7 @@ struct DecodedAhead {
     std::size_t steps_before_end = 0;
     // For held output: room for the member's original size, the bytes restored into it, and
     // the member stream's writes of them, in order.
+    bool held = false;
     std::unique_ptr<std::uint8_t[]> output;
     std::size_t restored = 0;
     std::vector<HeldWrite> writes;
