@@ -390,8 +390,7 @@ DecodedAhead* DecodeAhead::take(std::size_t index, std::uint64_t data_start,
     const auto ready = [&] {
         if (stopping_) return true;
         if (index >= walked()) return walk_ended_;
-        const SlotState state = slot_at(index).state;
-        return state == SlotState::done || state == SlotState::left;
+        return slot_at(index).state != SlotState::decoding;
     };
     // A break while waiting is seen within moments; its clean-up stops the helpers, so the lock
     // must not be held then.
@@ -412,6 +411,14 @@ DecodedAhead* DecodeAhead::take(std::size_t index, std::uint64_t data_start,
         // The archive is not the one the reader walked: the rest is left to the caller.
         lock.unlock();
         stop();
+        return nullptr;
+    }
+    if (slot.state == SlotState::queued) {
+        // No worker has begun it: decoding it here is sooner than waiting for one.
+        slot.state = SlotState::left;
+        drop(slot);
+        lock.unlock();
+        room_.notify_one();
         return nullptr;
     }
     return slot.state == SlotState::done && member.decoded ? &member : nullptr;
@@ -516,7 +523,8 @@ void DecodeAhead::read_members(std::string host_path, std::uint64_t offset) {
                 drop(slot);
                 trim();
             }
-            wake_caller = !queued && taking_ == walked() - 1;
+            // A member queued may be claimed by the caller, one left is its own anyway.
+            wake_caller = taking_ == walked() - 1;
         }
         if (queued) work_.notify_one();
         if (wake_caller) done_.notify_one();
@@ -536,7 +544,7 @@ void DecodeAhead::decode_members() {
             to_decode_.pop_front();
             if (index < first_) continue;
             Slot& slot = slot_at(index);
-            if (slot.released || !slot.data) continue;
+            if (slot.released || !slot.data || slot.state != SlotState::queued) continue;
             slot.state = SlotState::decoding;
             member = slot.data.get();
         }
