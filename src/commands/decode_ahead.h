@@ -88,9 +88,10 @@ class DecodeAhead {
     DecodeAhead& operator=(const DecodeAhead&) = delete;
 
     // The member of header `index` (counted from the first, taken in order) decoded ahead from
-    // what the reader took for `header` at `data_start`; waits for it. Nothing when it is left
-    // to the caller. When the reader's walk and the caller's part, the helpers stop. The member
-    // is the caller's until it releases it.
+    // what the reader took for `header` at `data_start`; waits for the worker decoding it.
+    // Nothing when it is left to the caller, also when no worker has begun it yet. When the
+    // reader's walk and the caller's part, the helpers stop. The member is the caller's until it
+    // releases it.
     DecodedAhead* take(std::size_t index, std::uint64_t data_start,
                        const archive::MemberHeader& header);
     // The caller is past header `index`: what is held for it and before goes back.
