@@ -21,9 +21,8 @@ inline void make_folder(const fs::path& root) {
         for (std::size_t k = 0; k < content.size() / 2; ++k) content[k] = "abcab cab"[k % 9];
         write_file(root / "blocks" / ("b" + std::to_string(size)), content);
     }
-    std::string large = random_bytes(4096, 7);
-    while (large.size() <= (17u << 20)) large += large.substr(0, 1 << 20);
-    write_file(root / "big" / "zlarge", large);
+    // Restored beyond what is held ahead, yet quick to code and decode under the sanitizers.
+    write_file(root / "big" / "zlarge", random_bytes(4096, 7) + std::string(17u << 20, '\0'));
 }
 
 struct Place {
