@@ -160,14 +160,17 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
 }
 
 // Restores the member from the archive stream into the member stream by its method.
-codec::DecodeResult decode_member(const Member& member, archive::Stream& archive,
-                                  archive::Stream& out, DecodedAhead* ahead) {
+// What `ahead` decoded of it is taken only here, where one processor would decode it: a break
+// while it is awaited comes after the member's line and with its file open, as then.
+codec::DecodeResult decode_member(const Member& member, std::size_t index, archive::Stream& archive,
+                                  archive::Stream& out, DecodeAhead* ahead) {
     const std::uint32_t original_size = member.header.original_size();
     archive::checked.running_crc = 0;
     if (member.method == archive::METHOD_LH1 || member.method == archive::METHOD_LZ5) {
         const std::uint32_t packed_size = member.header.packed_size();
-        if (ahead)
-            return restore_ahead(member.method, original_size, packed_size, archive, out, *ahead);
+        if (DecodedAhead* const decoded =
+                ahead ? ahead->take(index, member.read.data_start, member.header) : nullptr)
+            return restore_ahead(member.method, original_size, packed_size, archive, out, *decoded);
         archive::ArchiveInput in(archive);
         archive::MemberOutput sink(out);
         return member.method == archive::METHOD_LH1
@@ -223,13 +226,13 @@ void report_result(const Member& member, const Output& output, bool damaged) {
     }
 }
 
-// Runs one selected member through its steps.
-void restore_member(const Member& member, archive::Stream& archive, archive::Stream* printed,
-                    DecodedAhead* ahead) {
+// Runs one selected member, of header `index`, through its steps.
+void restore_member(const Member& member, std::size_t index, archive::Stream& archive,
+                    archive::Stream* printed, DecodeAhead* ahead) {
     Output output;
     open_member_output(member, output, printed);
     archive::progress_start(member.header.original_size(), output.label);
-    const codec::DecodeResult result = decode_member(member, archive, *output.stream, ahead);
+    const codec::DecodeResult result = decode_member(member, index, archive, *output.stream, ahead);
     if (result == codec::DecodeResult::no_memory) driver::fatal_error(driver::ERR_MEMORY);
     const bool damaged = result == codec::DecodeResult::damaged;
     close_and_stamp(member, output, damaged);
@@ -388,8 +391,7 @@ std::uint32_t extract_archive(archive::Stream* printed) {
             continue;
         }
         ++count;
-        DecodedAhead* decoded = ahead ? ahead->take(index, read->data_start, header) : nullptr;
-        restore_member(member, archive, printed, decoded);
+        restore_member(member, index, archive, printed, ahead ? &*ahead : nullptr);
         if (ahead) ahead->release(index);
         // The decoders may read a little beyond the data: the next member is found by the size.
         if (!archive.seek_reading(next_header)) break;
