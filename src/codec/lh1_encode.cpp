@@ -295,7 +295,8 @@ struct OwnSearch {
 };
 
 // A count that one thread raises and others wait on: a waiter spins a while, for the handovers
-// here come often and soon, and then sleeps until the count is raised.
+// here come often and soon, then gives its processor to any thread that wants it for a few
+// turns (the one it waits for may be that thread), and then sleeps until the count is raised.
 class Signal {
   public:
     std::uint64_t load() const { return value_.load(std::memory_order_acquire); }
@@ -317,6 +318,11 @@ class Signal {
             if (value != seen) return value;
             pause();
         }
+        for (int turn = 0; turn < 64; ++turn) {
+            const std::uint64_t value = load();
+            if (value != seen) return value;
+            std::this_thread::yield();
+        }
         std::unique_lock lock(mutex_);
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         std::uint64_t value = seen;
@@ -326,7 +332,7 @@ class Signal {
     }
 
   private:
-    static constexpr int SPINS = 4000;
+    static constexpr int SPINS = 500;
 
     static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
