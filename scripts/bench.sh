@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the optimised tree and runs every benchmark: the coders next to zlib, listing, extraction
 # against the bare decoder, adding and updating next to gzip, and real files of this machine next
-# to gzip, tar, zip and unzip. Not part of the test suite.
+# to gzip, tar, zip and unzip, and a folder of very many files. Not part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
@@ -11,3 +11,5 @@ for bench in bench_codec list_bench extract_bench update_bench real_bench; do
   echo "== $bench"
   build/release/bench/$bench
 done
+echo "== many_files"
+bench/many_files.sh build/release/hako

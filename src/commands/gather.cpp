@@ -44,6 +44,77 @@ int compare_sources(std::string_view file_a, std::string_view file_b, std::strin
     return driver::sjis_compare(stored_a, stored_b);
 }
 
+namespace {
+
+std::uint64_t name_hash(std::string_view name) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (const char c : name) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001b3u;
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9u;
+    return h ^ (h >> 29);
+}
+
+}  // namespace
+
+std::optional<SourceEntry> SourceList::insert(const SourceEntry& entry) {
+    const std::string_view stored = entry.stored_name();
+    if (!table_.empty()) {
+        const std::size_t mask = table_.size() - 1;
+        for (std::size_t i = name_hash(stored) & mask; table_[i] != 0; i = (i + 1) & mask)
+            if (stored_of(records_[table_[i] - 1]) == stored) return (*this)[table_[i] - 1];
+    }
+    // At most three slots in four in use keep the runs of probes short.
+    if ((records_.size() + 1) * 4 > table_.size() * 3) grow_table();
+    if (block_used_ + entry.path.size() > BLOCK) {
+        // Past 4 GiB of paths the offsets no longer fit: as far as the list goes, memory ran out.
+        if (blocks_.size() >= UINT32_MAX / BLOCK) driver::fatal_error(driver::ERR_NAME_MEMORY);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK));
+        block_used_ = 0;
+    }
+    Record record;
+    record.at = static_cast<std::uint32_t>((blocks_.size() - 1) * BLOCK + block_used_);
+    record.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(entry.size, UINT32_MAX));
+    record.length = static_cast<std::uint16_t>(entry.path.size());
+    record.name_offset = static_cast<std::uint16_t>(entry.name_offset);
+    record.stored_offset = static_cast<std::uint16_t>(entry.stored_offset);
+    records_.push_back(record);
+    std::copy(entry.path.begin(), entry.path.end(), blocks_.back().get() + block_used_);
+    block_used_ += entry.path.size();
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = name_hash(stored) & mask;
+    while (table_[i] != 0) i = (i + 1) & mask;
+    table_[i] = static_cast<std::uint32_t>(records_.size());
+    return std::nullopt;
+}
+
+void SourceList::grow_table() {
+    std::size_t size = 64;
+    while (size < 2 * (records_.size() + 1)) size *= 2;
+    std::vector<std::uint32_t> table(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t r = 0; r < records_.size(); ++r) {
+        std::size_t i = name_hash(stored_of(records_[r])) & mask;
+        while (table[i] != 0) i = (i + 1) & mask;
+        table[i] = static_cast<std::uint32_t>(r + 1);
+    }
+    table_ = std::move(table);
+}
+
+void SourceList::sort() {
+    table_ = {};
+    std::sort(records_.begin(), records_.end(), [&](const Record& a, const Record& b) {
+        const std::string_view path_a = path_of(a);
+        const std::string_view path_b = path_of(b);
+        return compare_sources(path_a.substr(a.name_offset), path_b.substr(b.name_offset),
+                               path_a.substr(a.stored_offset), path_b.substr(b.stored_offset)) < 0;
+    });
+}
+
+SourceEntry SourceList::operator[](std::size_t index) const {
+    const Record& record = records_[index];
+    return {path_of(record), record.name_offset, record.stored_offset, record.size};
+}
+
 bool insert_source(Gathered& gathered, std::string_view path, std::size_t relative,
                    const platform::DirEntry& found) {
     const std::string_view name = found.name;
@@ -56,9 +127,11 @@ bool insert_source(Gathered& gathered, std::string_view path, std::size_t relati
         // memory, is error 15.
         const driver::RefusalMessage refusal(gathered.sources.empty() ? driver::ERR_MEMORY
                                                                       : driver::ERR_NAME_MEMORY);
+        std::string full;
+        full.reserve(path.size() + name.size());
+        full.append(path).append(name);
         SourceEntry entry;
-        entry.path.reserve(path.size() + name.size());
-        entry.path.append(path).append(name);
+        entry.path = full;
         entry.name_offset = static_cast<std::uint32_t>(path.size());
         entry.stored_offset =
             static_cast<std::uint32_t>(settings.keep_paths ? relative : path.size());
@@ -71,16 +144,10 @@ bool insert_source(Gathered& gathered, std::string_view path, std::size_t relati
             return false;
         }
 
-        auto at = gathered.sources.lower_bound(entry);
-        if (at != gathered.sources.end() &&
-            compare_sources(at->file_name(), entry.file_name(), at->stored_name(),
-                            entry.stored_name()) == 0) {
-            // The same path is the same file found again; another path is another file.
-            if (driver::sjis_compare(at->path, entry.path) != 0)
-                driver::fatal_error(driver::ERR_SAME_NAME, entry.stored_name());
-            return true;
-        }
-        gathered.sources.insert(at, std::move(entry));
+        // The same path is the same file found again; another path is another file.
+        if (const std::optional<SourceEntry> listed = gathered.sources.insert(entry);
+            listed && driver::sjis_compare(listed->path, entry.path) != 0)
+            driver::fatal_error(driver::ERR_SAME_NAME, entry.stored_name());
         return true;
     }
 }
@@ -164,6 +231,7 @@ Gathered gather_sources(std::vector<platform::File*> own) {
         arg.match_count = static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xFFFF));
         gathered.total += count;
     }
+    gathered.sources.sort();
     return gathered;
 }
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,16 +14,17 @@
 
 namespace hako::commands {
 
-// One file to add. The file name and the stored name are tails of the one path.
+// One file to add, as the list holds it. The file name and the stored name are tails of the one
+// path, which lies in the list's buffer.
 struct SourceEntry {
-    std::string path;                 // the search directory followed by the name found
+    std::string_view path;            // the search directory followed by the name found
     std::uint32_t name_offset = 0;    // the file name: after the last directory separator
     std::uint32_t stored_offset = 0;  // the stored name: the file name, or with keep_paths the
                                       // path below the base directory (or below the drive)
     std::uint64_t size = 0;           // when found: the file may change before it is read
 
-    std::string_view file_name() const { return std::string_view(path).substr(name_offset); }
-    std::string_view stored_name() const { return std::string_view(path).substr(stored_offset); }
+    std::string_view file_name() const { return path.substr(name_offset); }
+    std::string_view stored_name() const { return path.substr(stored_offset); }
 };
 
 // The order of every archive this program writes: bare file name (Shift-JIS aware), then the
@@ -29,15 +32,47 @@ struct SourceEntry {
 int compare_sources(std::string_view file_a, std::string_view file_b, std::string_view stored_a,
                     std::string_view stored_b);
 
-struct SourceOrder {
-    bool operator()(const SourceEntry& a, const SourceEntry& b) const {
-        return compare_sources(a.file_name(), b.file_name(), a.stored_name(), b.stored_name()) < 0;
-    }
-};
+// The files to add. A folder may hold very many, all known before the first is written, so each
+// takes a few bytes beside its path: the paths lie end to end in blocks that never move, and a
+// table of their stored names finds a name found twice. compare_sources is a total order on stored
+// names (equal only for the same bytes), so once sorted the list has the order of the archive.
+class SourceList {
+  public:
+    // The entry already listed under the stored name of `entry`; else `entry` is added (its
+    // path copied) and nothing is given. A refusal of memory is left to the caller's handler.
+    std::optional<SourceEntry> insert(const SourceEntry& entry);
+    // Puts the entries in archive order; nothing more may be added.
+    void sort();
 
-// compare_sources is a total order on stored names, so the first record that does not order
-// before a new one (where a walk of a sorted list would stop) is the set's lower bound.
-using SourceList = std::set<SourceEntry, SourceOrder>;
+    bool empty() const { return records_.empty(); }
+    std::size_t size() const { return records_.size(); }
+    SourceEntry operator[](std::size_t index) const;
+
+  private:
+    // A path of at most 4,095 bytes, at block `at` / BLOCK; the size as found, held to 32 bits
+    // (a larger file is far beyond anything read ahead, and its size is asked again when it is
+    // opened).
+    static constexpr std::size_t BLOCK = 1u << 16;
+    struct Record {
+        std::uint32_t at = 0;
+        std::uint32_t size = 0;
+        std::uint16_t length = 0;
+        std::uint16_t name_offset = 0;
+        std::uint16_t stored_offset = 0;
+    };
+    std::string_view path_of(const Record& record) const {
+        return {blocks_[record.at / BLOCK].get() + record.at % BLOCK, record.length};
+    }
+    std::string_view stored_of(const Record& record) const {
+        return path_of(record).substr(record.stored_offset);
+    }
+    void grow_table();
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t block_used_ = BLOCK;
+    std::deque<Record> records_;        // grows without moving what it holds
+    std::vector<std::uint32_t> table_;  // 0 or 1 + the index of a record, by stored name
+};
 
 // What gathering found: the list, and the sum of the arguments' match counts.
 struct Gathered {

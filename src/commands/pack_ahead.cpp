@@ -78,8 +78,8 @@ PackAhead::PackAhead(const SourceList& sources, const codec::Lh1EncoderRun& run)
         return;
     // Host names are looked up here, on the main thread, which owns the platform's state.
     bool any_ahead = false;
-    std::uint32_t index = 0;
-    for (const SourceEntry& entry : sources) {
+    for (std::uint32_t index = 0; index < sources.size(); ++index) {
+        const SourceEntry entry = sources[index];
         if (entry.size > codec::RUN_STATE_UNTOUCHED) {
             const std::string path = platform::host_path(entry.path);
             if (paths_.size() + path.size() + 1 > UINT32_MAX) break;
@@ -87,7 +87,6 @@ PackAhead::PackAhead(const SourceList& sources, const codec::Lh1EncoderRun& run)
             paths_.append(path).push_back('\0');
             any_ahead = any_ahead || coded_ahead(sources_.back());
         }
-        ++index;
     }
     // Nothing worth a helper: the main thread alone is faster.
     if (!any_ahead) {

@@ -174,20 +174,19 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
     }
     // Only M removes the files it took; the other commands keep no record of them.
     const bool moving = settings.command == 'M';
-    auto source = sources.begin();
     std::size_t index = 0;
-    if (source != sources.end()) open_source(state, *source);
+    if (index < sources.size()) open_source(state, sources[index]);
 
     auto next_source = [&] {
         close_source(state);
-        ++source;
         ++index;
-        if (source != sources.end()) open_source(state, *source);
+        if (index < sources.size()) open_source(state, sources[index]);
     };
 
     for (;;) {
-        const bool have_source = source != sources.end();
+        const bool have_source = index < sources.size();
         if (!have_source && !member) return count;
+        const SourceEntry source = have_source ? sources[index] : SourceEntry{};
         int d = 0;
         bool same = false;
         if (!have_source) {
@@ -195,7 +194,7 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
         } else if (!member) {
             d = -1;
         } else {
-            d = compare_sources(source->file_name(), member->bare_name, source->stored_name(),
+            d = compare_sources(source.file_name(), member->bare_name, source.stored_name(),
                                 member->stored_name);
             if (d == 0) {
                 same = true;
@@ -209,7 +208,7 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
                 member = next_old_member(rewrite);
             }
             const PackedAhead* ready = ahead ? ahead->take(index, state.encoder) : nullptr;
-            if (add_member(state, source->path, ready) && moving) state.held.push_back(&*source);
+            if (add_member(state, source.path, ready) && moving) state.held.push_back(source);
             if (ahead) ahead->release(index, state.encoder);
             ++count;
             next_source();
@@ -217,7 +216,7 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
             // The file is dropped; it was opened all the same, as every gathered file is. Its
             // member, as new or newer, stays.
             if (same) {
-                if (moving) state.held.push_back(&*source);
+                if (moving) state.held.push_back(source);
                 next_source();
             }
             copy_member(rewrite);
@@ -226,8 +225,8 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
     }
 }
 
-void delete_sources(const std::vector<const SourceEntry*>& sources) {
-    for (const SourceEntry* entry : sources) platform::remove_file(entry->path);
+void delete_sources(const std::vector<SourceEntry>& sources) {
+    for (const SourceEntry& entry : sources) platform::remove_file(entry.path);
 }
 
 void update_archive() {

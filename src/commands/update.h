@@ -35,7 +35,7 @@ struct UpdateState {
     archive::MemberHeader new_header;
     // The gathered files that the new archive holds, whole or by a member as new or newer: the
     // only ones that M may delete. Kept for M alone.
-    std::vector<const SourceEntry*> held;
+    std::vector<SourceEntry> held;
 };
 
 // A, U and M: gathers the files, merges them with the old members in one sorted pass, puts the
@@ -64,6 +64,6 @@ struct PackedAhead;
 bool add_member(UpdateState& state, std::string_view path, const PackedAhead* ready = nullptr);
 
 // M: deletes the file of every entry given; one that cannot be deleted stays, silently.
-void delete_sources(const std::vector<const SourceEntry*>& sources);
+void delete_sources(const std::vector<SourceEntry>& sources);
 
 }  // namespace hako::commands
