@@ -7,9 +7,9 @@
 namespace hako::test {
 
 // Many small members, real licences, members of a few blocks (the steps of the progress line)
-// and one beyond what is decoded ahead, which the main thread streams (last, so that the runs
-// that stop early need not decode it).
-inline void make_folder(const fs::path& root) {
+// and, with `large`, one beyond what is decoded ahead, which the main thread streams (last, so
+// that the runs that stop early need not decode it).
+inline void make_folder(const fs::path& root, bool large = true) {
     for (int i = 0; i < 120; ++i)
         write_file(
             root / "many" / ("m" + std::to_string(i)),
@@ -21,8 +21,9 @@ inline void make_folder(const fs::path& root) {
         for (std::size_t k = 0; k < content.size() / 2; ++k) content[k] = "abcab cab"[k % 9];
         write_file(root / "blocks" / ("b" + std::to_string(size)), content);
     }
-    // Restored beyond what is held ahead, yet quick to code and decode under the sanitizers.
-    write_file(root / "big" / "zlarge", random_bytes(4096, 7) + std::string(17u << 20, '\0'));
+    // Restored beyond what is held ahead, yet quick to decode under the sanitizers.
+    if (large)
+        write_file(root / "big" / "zlarge", random_bytes(4096, 7) + std::string(17u << 20, '\0'));
 }
 
 struct Place {

@@ -91,7 +91,8 @@ class ExtractOnEveryProcessor : public ::testing::Test {
   protected:
     void SetUp() override {
         if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor only";
-        make_folder(dir_ / "src");
+        // The large member has a test of its own: coding it is slow under the sanitizers.
+        make_folder(dir_ / "src", false);
         const RunResult packed =
             run_hako({"a", "-r", "arc", "src\\"}, {.cwd = dir_.path(), .processors = {0}});
         ASSERT_EQ(packed.status, 0) << packed.err;
@@ -240,11 +241,40 @@ TEST_F(ExtractOnEveryProcessor, FailingWritesAsOnOneProcessor) {
     }
 }
 
+// A member restored beyond what is held ahead streams on the main thread (it comes first) while
+// the members after it are decoded ahead; a break inside it or just after it, and a failing read
+// inside it, end the run as on one processor.
+TEST_F(ExtractOnEveryProcessor, LargeMemberAsOnOneProcessor) {
+    const fs::path src = dir_ / "large";
+    copy_licences(src / "before");
+    write_file(src / "big", random_bytes(4096, 7) + std::string(17u << 20, '\0'));
+    copy_licences(src / "after");
+    const RunResult packed =
+        run_hako({"a", "-r", "large", "large\\"}, {.cwd = dir_.path(), .processors = {0}});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const std::vector<std::uint8_t> bytes = read_bytes(dir_ / "LARGE.LZH");
+    const std::vector<Place> places = walk(bytes);
+    const auto big = std::find_if(places.begin(), places.end(),
+                                  [](const Place& p) { return p.original > (17u << 20); });
+    ASSERT_NE(big, places.end());
+    const Extraction all{.args = {"x", "-x", "-m", "../t"}};
+    expect_same(bytes, all, 0);
+    for (const int at : {60, 150, 300}) {
+        SCOPED_TRACE(at);
+        Extraction broken = all;
+        broken.env = {"HAKO_TEST_BREAK_AT=" + std::to_string(at)};
+        expect_same(bytes, broken);
+    }
+    Extraction failing = all;
+    failing.env = faulty(big->data + big->packed / 2, "short");
+    expect_same(bytes, failing, 1);
+}
+
 // A break at the same call ends both runs alike, whichever member the helpers had reached (in
 // the first members, of many blocks, in the small ones, in those written a byte at a time, in
 // the large one); a kill at the same change of a file leaves the same bytes of it.
 TEST_F(ExtractOnEveryProcessor, BreakAndKillAsOnOneProcessor) {
-    for (const int at : {15, 27, 31, 40, 333, 1308, 1312, 1322, 1600}) {
+    for (const int at : {15, 27, 31, 40, 333, 1308, 1312, 1322}) {
         SCOPED_TRACE(at);
         expect_same(archive_, {.args = {"x", "-x", "-m", "../t"},
                                .env = {"HAKO_TEST_BREAK_AT=" + std::to_string(at)}});
