@@ -157,8 +157,10 @@ void write_program(const Program& p, archive::Stream& temporary) {
         // Stub B's header declares only the stub: it reads the rest from its file.
         const std::uint32_t declared =
             32 + (p.stub_b ? static_cast<std::uint32_t>(p.stub.size()) : p.total);
-        output.write(sfx_exe_header(
-            declared, p.stub_b ? sfx::STUB_B_WORK_PARAGRAPHS : sfx::STUB_A_WORK_PARAGRAPHS));
+        output.write(
+            p.stub_b
+                ? sfx_exe_header(declared, sfx::STUB_B_WORK_PARAGRAPHS, sfx::STUB_B_STACK_POINTER)
+                : sfx_exe_header(declared, sfx::STUB_A_WORK_PARAGRAPHS, sfx::STUB_A_STACK_POINTER));
     }
     std::vector<std::uint8_t> image(p.stub.begin(), p.stub.end());
     if (p.stub_b) {
@@ -184,11 +186,13 @@ void write_program(const Program& p, archive::Stream& temporary) {
 }  // namespace
 
 std::array<std::uint8_t, 32> sfx_exe_header(std::uint32_t declared_size,
-                                            std::uint16_t extra_paragraphs) {
+                                            std::uint16_t extra_paragraphs,
+                                            std::uint16_t stack_pointer) {
     std::array<std::uint8_t, 32> header = sfx::SFX_EXE_HEADER;
     put16(&header[2], declared_size % 512);
     put16(&header[4], (declared_size + 511) / 512);
     put16(&header[10], extra_paragraphs);
+    put16(&header[16], stack_pointer);
     return header;
 }
 

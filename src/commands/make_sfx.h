@@ -20,10 +20,11 @@ inline constexpr std::uint32_t DOS_FREE_PARAGRAPHS = 35840;
 inline constexpr std::uint32_t STUB_A_TOTAL_LIMIT =
     (DOS_FREE_PARAGRAPHS - sfx::STUB_A_WORK_PARAGRAPHS) * 16 - 256;
 
-// sfx::SFX_EXE_HEADER for a file that declares `declared_size` bytes and needs
-// `extra_paragraphs` of memory behind its image.
+// sfx::SFX_EXE_HEADER for a file that declares `declared_size` bytes, needs `extra_paragraphs`
+// of memory behind its image and starts with `stack_pointer`.
 std::array<std::uint8_t, 32> sfx_exe_header(std::uint32_t declared_size,
-                                            std::uint16_t extra_paragraphs);
+                                            std::uint16_t extra_paragraphs,
+                                            std::uint16_t stack_pointer);
 
 // Writes base_dir + the archive's stem + ".COM" or ".EXE" from the archive at
 // settings.archive_path: stub A with bare names (keep_paths off) or stub B with stored names.

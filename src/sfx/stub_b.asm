@@ -49,9 +49,10 @@ AFTER_NAME      equ PATHP + 2               ; header bytes behind the name, plus
 MATCH           equ AFTER_NAME + 1            ; nonzero while the text equals the plain word
 ONEBYTE         equ MATCH + 1
 WORK_END        equ ONEBYTE + 1
-; The stack takes the rest of the work memory. In the prefix it would lie over the command
-; line, which DOS's calls (each saves the caller's registers on the caller's stack) overwrite
-; from its end before the line is read.
+; The stack takes the rest of the work memory, where the EXE header starts it too. In the
+; prefix it would lie over the command line, whose end DOS overwrites before the line is read:
+; with the start address it leaves on the first stack, and at each call, which saves the
+; caller's registers on the caller's stack.
 STACK_END       equ WORK_PARAS * 16
 
 %if WORK_END + 256 > STACK_END

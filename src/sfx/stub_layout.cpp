@@ -38,12 +38,15 @@ bool is_stub_b(std::span<const std::uint8_t> file) {
            same(file, image, STUB_B_NAME_OFFSET + STUB_B_NAME_LENGTH, 0x8F);
 }
 
-// The EXE header that S writes, declaring `declared` bytes and `paragraphs` of work memory.
+// The EXE header that S writes, declaring `declared` bytes and `paragraphs` of work memory,
+// with the stack pointer of the header template or `stack_pointer`.
 bool is_exe_header(std::span<const std::uint8_t> head, std::uint32_t declared,
-                   std::uint16_t paragraphs) {
-    for (std::size_t at : {0, 6, 8, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30})
+                   std::uint16_t paragraphs, std::uint16_t stack_pointer) {
+    for (std::size_t at : {0, 6, 8, 12, 14, 18, 20, 22, 24, 26, 28, 30})
         if (word(head, at) != word(SFX_EXE_HEADER, at)) return false;
-    return word(head, 2) == declared % 512 && word(head, 4) == (declared + 511) / 512 &&
+    const std::uint16_t sp = word(head, 16);
+    return (sp == word(SFX_EXE_HEADER, 16) || sp == stack_pointer) &&
+           word(head, 2) == declared % 512 && word(head, 4) == (declared + 511) / 512 &&
            word(head, 10) == paragraphs;
 }
 
@@ -57,10 +60,12 @@ std::optional<std::uint64_t> archive_data_offset(std::span<const std::uint8_t> h
     if (head.size() < 32 || file_size > UINT32_MAX) return std::nullopt;
     const auto image = head.subspan(32);
     const auto total = static_cast<std::uint32_t>(file_size - 32);
-    if (is_exe_header(head, 32 + total, STUB_A_WORK_PARAGRAPHS) &&
+    if (is_exe_header(head, 32 + total, STUB_A_WORK_PARAGRAPHS, STUB_A_STACK_POINTER) &&
         is_stub_a(image, total - std::min<std::uint32_t>(total, STUB_A_SIZE)))
         return 32 + STUB_A_SIZE;
-    if (is_exe_header(head, 32 + STUB_B_SIZE, STUB_B_WORK_PARAGRAPHS) && is_stub_b(image)) {
+    // Stub B's stack pointer was 0x100 in the files of earlier builds.
+    if (is_exe_header(head, 32 + STUB_B_SIZE, STUB_B_WORK_PARAGRAPHS, STUB_B_STACK_POINTER) &&
+        is_stub_b(image)) {
         // The text behind the image ends with its zero; the archive data follow.
         const auto text = head.subspan(std::min<std::size_t>(head.size(), STUB_B_TEXT_OFFSET));
         const auto zero = std::find(text.begin(), text.end(), 0);

@@ -22,7 +22,7 @@ std::vector<std::uint8_t> archive_of_data_size(std::size_t data_size) {
 }
 
 TEST(SfxHeader, DeclaredSizesAndPages) {
-    auto b = commands::sfx_exe_header(32 + 1837, 1644);
+    auto b = commands::sfx_exe_header(32 + 1837, 1644, 0x6EF0);
     std::vector<std::uint8_t> v(b.begin(), b.end());
     EXPECT_EQ(word(v, 0), 0x5A4D);
     EXPECT_EQ(word(v, 2), 333);
@@ -31,11 +31,11 @@ TEST(SfxHeader, DeclaredSizesAndPages) {
     EXPECT_EQ(word(v, 10), 1644);
     EXPECT_EQ(word(v, 12), 0xFFFF);
     EXPECT_EQ(word(v, 14), 0xFFF0);
-    EXPECT_EQ(word(v, 16), 0x100);
+    EXPECT_EQ(word(v, 16), 0x6EF0);
     EXPECT_EQ(word(v, 20), 0x100);
     EXPECT_EQ(word(v, 22), 0xFFF0);
     EXPECT_EQ(word(v, 24), 0x1E);
-    auto a = commands::sfx_exe_header(32 + 70000 + 1263, 598);
+    auto a = commands::sfx_exe_header(32 + 70000 + 1263, 598, 0x100);
     EXPECT_EQ(a[2] | a[3] << 8, 127);
     EXPECT_EQ(a[4] | a[5] << 8, 140);
     EXPECT_EQ(a[10] | a[11] << 8, 598);
@@ -70,6 +70,7 @@ TEST_F(MakeSfx, ComUpToItsLimitThenExe) {
     EXPECT_EQ(word(big, 2), (32 + 65153) % 512);
     EXPECT_EQ(word(big, 4), (32 + 65153 + 511) / 512);
     EXPECT_EQ(word(big, 10), 598);
+    EXPECT_EQ(word(big, 16), 0x100);
     EXPECT_EQ(word(big, 32 + 2), (exe.size() + 1263 + 271) / 16);
 }
 
@@ -117,6 +118,8 @@ TEST_F(MakeSfx, StubBWithNameFieldAndText) {
     EXPECT_EQ(word(file, 2), 333);
     EXPECT_EQ(word(file, 4), 4);
     EXPECT_EQ(word(file, 10), 1644);
+    // The stack starts at the end of the work memory, clear of the command line.
+    EXPECT_EQ(word(file, 16), 0x6EF0);
     EXPECT_EQ(std::string(file.begin() + 32 + 0x34, file.begin() + 32 + 0x41),
               std::string("ARC.EXE     ") + '\0');
     EXPECT_EQ(file[1869], 0);  // an empty text is a single zero
@@ -342,6 +345,21 @@ TEST_F(SfxAsArchive, UpdatingCommandsAndSLeaveTheProgramAlone) {
         EXPECT_FALSE(fs::exists(dir / "PROG.EXE"));
         EXPECT_FALSE(fs::exists(dir / "HAKO_.)2("));
         fs::remove(dir / "prog.lzh");
+    }
+}
+
+TEST_F(SfxAsArchive, StubBProgramsOfEarlierBuildsStartedTheStackAt0x100) {
+    members.resize(1);
+    const std::string name = program(true);
+    const auto made = read_bytes(dir / name);
+    for (auto [sp, read] : {std::pair{0x0100, true}, {0x6EF2, false}}) {
+        SCOPED_TRACE(sp);
+        auto bytes = made;
+        bytes[16] = static_cast<std::uint8_t>(sp);
+        bytes[17] = static_cast<std::uint8_t>(sp >> 8);
+        write_bytes(dir / name, bytes);
+        const RunResult r = run_hako({"t", name}, {.cwd = dir.path()});
+        EXPECT_EQ(r.out.find("A.TXT Correcto") != std::string::npos, read) << r.out;
     }
 }
 

@@ -588,6 +588,13 @@ DosResult run_dos(const DosSetup& setup) {
         sp = get16(file, 16);
         ip = get16(file, 20);
         cs = static_cast<std::uint16_t>(base + get16(file, 22));
+        // DOS starts the program with a far return through its new stack: the start address
+        // stays behind, just below the initial SP.
+        std::vector<std::uint8_t> frame(4);
+        put16(frame, 0, ip);
+        put16(frame, 2, cs);
+        uc_mem_write(m.uc, Machine::linear(ss, static_cast<std::uint16_t>(sp - 4)), frame.data(),
+                     frame.size());
     } else {
         if (m.memory_start + 0x100 + file.size() > m.memory_end || file.size() > 0xFF00) {
             result.fault = "COM file does not fit";

@@ -129,13 +129,14 @@ TEST_F(DosboxTest, AllThreeFormsExtractByteIdenticalFiles) {
     EXPECT_EQ(get("OUT/SEIS.TXT"), small);
 }
 
-TEST_F(DosboxTest, StubBReadsTheEndOfALongCommandLine) {
-    // DOS's calls while the stub prints its banner use the stub's stack; the switches at the end
-    // of a 122-character line must survive them.
+TEST_F(DosboxTest, StubBReadsTheEndOfTheLongestCommandLine) {
+    // DOS leaves the program's start address on its first stack, and its calls while the stub
+    // prints its banner use that stack too; the switches at the end of a 126-character line
+    // must survive both.
     const Bytes small = sample(500, 5);
     put(SfxForm::EXE_B, "B", {packed_member("SUB\\SIETE.TXT", small)});
-    const std::string tail = std::string(113, ' ') + "-x -eOUT";
-    ASSERT_EQ(tail.size(), 121u);  // with the blank behind the program's name, 122
+    const std::string tail = std::string(117, ' ') + "-x -eOUT";
+    ASSERT_EQ(tail.size(), 125u);  // with the blank behind the program's name, 126
     const int status = run("B.EXE " + tail);
     const Bytes out = get("OUT.TXT");
     ASSERT_EQ(status, 0) << std::string(out.begin(), out.end());
