@@ -137,11 +137,12 @@ TEST(MemoryLimitsOfTheNameList, ADirectoryWithoutMemoryIsMessage15) {
     fs::create_directories(dir / "tree" / "sub");
     write_bytes(dir / "tree" / "a.txt", Bytes{'a'});
     write_bytes(dir / "tree" / "sub" / "b.txt", Bytes{'b'});
-    const RunResult r = run_hako({"a", "-r", "arc", "tree\\"},
-                                 {.cwd = dir.path(),
-                                  .env = {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
-                                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                                          "HAKO_FAULT_OPENDIR=sub"}});
+    const RunResult r = run_hako(
+        {"a", "-r", "arc", "tree\\"},
+        {.cwd = dir.path(),
+         .env = {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "HAKO_FAULT_OPENDIR=sub"},
+         .unset_env = {"ASAN_OPTIONS"}});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.err.ends_with("\nNo hay memoria suficiente\n")) << r.err;
     EXPECT_FALSE(fs::exists(dir / "ARC.LZH"));
