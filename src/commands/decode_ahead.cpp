@@ -545,6 +545,9 @@ void DecodeAhead::decode_members() {
             if (index < first_) continue;
             Slot& slot = slot_at(index);
             if (slot.released || !slot.data || slot.state != SlotState::queued) continue;
+            // The member the caller is at or comes to next is its own: it would only wait, and
+            // its bytes held whole cost more than streaming them.
+            if (index <= released_) continue;
             slot.state = SlotState::decoding;
             member = slot.data.get();
         }
