@@ -60,4 +60,25 @@ inline void set_packed(std::vector<std::uint8_t>& bytes, const Place& p, std::ui
     bytes[p.header + 1] = static_cast<std::uint8_t>(sum);
 }
 
+// The settings that load the fault library into hako with the reads of t.lzh failing at byte
+// `offset` from the `nth` time on: `how` is "eio" or "short".
+inline std::vector<std::string> faulty_reads(std::size_t offset, const char* how, int nth = 1) {
+    return {
+        "LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+        "HAKO_FAULT_READ=t.lzh:" + std::to_string(offset) + ":" + how + ":" + std::to_string(nth)};
+}
+
+// The first member of `method` with at least `at_least` packed bytes and an original size from
+// `original_from` up to what is decoded ahead.
+inline const Place& find_member(const std::vector<Place>& places, std::string_view method,
+                                std::uint32_t at_least, std::uint32_t original_from = 0) {
+    for (const Place& p : places)
+        if (p.method == method && p.packed >= at_least && p.original >= original_from &&
+            p.original < (16u << 20))
+            return p;
+    ADD_FAILURE() << "no member " << method << " of " << at_least;
+    return places.front();
+}
+
 }  // namespace hako::test

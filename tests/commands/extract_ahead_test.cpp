@@ -148,22 +148,6 @@ class ExtractOnEveryProcessor : public ::testing::Test {
         return results[0];
     }
 
-    std::vector<std::string> faulty(std::size_t offset, const char* how) {
-        return {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
-                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                "HAKO_FAULT_READ=t.lzh:" + std::to_string(offset) + ":" + how};
-    }
-
-    const Place& member(std::string_view method, std::uint32_t at_least,
-                        std::uint32_t original_from = 0) const {
-        for (const Place& p : places_)
-            if (p.method == method && p.packed >= at_least && p.original >= original_from &&
-                p.original < (16u << 20))
-                return p;
-        ADD_FAILURE() << "no member " << method << " of " << at_least;
-        return places_.front();
-    }
-
     TempDir dir_;
     std::vector<std::uint8_t> archive_;
     std::vector<Place> places_;
@@ -185,11 +169,11 @@ TEST_F(ExtractOnEveryProcessor, SameAsOnOneProcessor) {
 // archive that ends inside a member.
 TEST_F(ExtractOnEveryProcessor, DamagedMembersAsOnOneProcessor) {
     std::vector<std::uint8_t> bytes = archive_;
-    const Place& licence = member("-lh1-", 3000);
+    const Place& licence = find_member(places_, "-lh1-", 3000);
     bytes[licence.data + licence.packed / 2] ^= 0x5A;
-    const Place& blocks = member("-lh1-", 20000);
+    const Place& blocks = find_member(places_, "-lh1-", 20000);
     bytes[blocks.data + 40] ^= 0x01;
-    const Place& literal = member("-lz5-", 100000);
+    const Place& literal = find_member(places_, "-lz5-", 100000);
     bytes[literal.data + 70001] ^= 0x10;
     set_packed(bytes, places_[3], places_[3].packed / 2);
     expect_same(bytes, {.args = {"x", "-x", "-m", "../t"}}, 1);
@@ -203,17 +187,18 @@ TEST_F(ExtractOnEveryProcessor, DamagedMembersAsOnOneProcessor) {
 // main thread sees other bytes than the helpers decoded, and must write what one processor
 // writes.
 TEST_F(ExtractOnEveryProcessor, FailingReadsAsOnOneProcessor) {
-    const Place& small = member("-lh1-", 100);
-    const Place& blocks = member("-lh1-", 20000);
-    const Place& long_one = member("-lh1-", 1000, 200000);
-    const Place& literal = member("-lz5-", 100000);
+    const Place& small = find_member(places_, "-lh1-", 100);
+    const Place& blocks = find_member(places_, "-lh1-", 20000);
+    const Place& long_one = find_member(places_, "-lh1-", 1000, 200000);
+    const Place& literal = find_member(places_, "-lz5-", 100000);
     for (const std::size_t offset :
          {small.data, small.data + small.packed / 2, blocks.data + 5000,
           blocks.data + blocks.packed, long_one.data + long_one.packed * 3 / 4,
           literal.data + 150000}) {
         for (const char* how : {"eio", "short"}) {
             SCOPED_TRACE(std::to_string(offset) + " " + how);
-            expect_same(archive_, {.args = {"x", "-x", "-m", "../t"}, .env = faulty(offset, how)});
+            expect_same(archive_,
+                        {.args = {"x", "-x", "-m", "../t"}, .env = faulty_reads(offset, how)});
         }
     }
     // Killed at each change of the files around a member read short in its middle: the writes
@@ -223,7 +208,7 @@ TEST_F(ExtractOnEveryProcessor, FailingReadsAsOnOneProcessor) {
           std::pair{literal.data + 150000, std::vector{297, 298, 299, 300, 301}}}) {
         for (const int at : kills) {
             SCOPED_TRACE(std::to_string(offset) + " killed at " + std::to_string(at));
-            std::vector<std::string> env = faulty(offset, "short");
+            std::vector<std::string> env = faulty_reads(offset, "short");
             env.push_back("HAKO_FAULT_KILL_AT=" + std::to_string(at));
             expect_same(archive_, {.args = {"x", "-x", "-m", "../t"}, .env = env, .times = false});
         }
@@ -266,7 +251,7 @@ TEST_F(ExtractOnEveryProcessor, LargeMemberAsOnOneProcessor) {
         expect_same(bytes, broken);
     }
     Extraction failing = all;
-    failing.env = faulty(big->data + big->packed / 2, "short");
+    failing.env = faulty_reads(big->data + big->packed / 2, "short");
     expect_same(bytes, failing, 1);
 }
 

@@ -47,23 +47,6 @@ class TestOnEveryProcessor : public ::testing::Test {
         EXPECT_EQ(all.err, one.err);
     }
 
-    std::vector<std::string> faulty(std::size_t offset, const char* how, int nth = 1) {
-        return {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
-                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                "HAKO_FAULT_READ=t.lzh:" + std::to_string(offset) + ":" + how + ":" +
-                    std::to_string(nth)};
-    }
-
-    const Place& member(std::string_view method, std::uint32_t at_least,
-                        std::uint32_t original_from = 0) const {
-        for (const Place& p : places_)
-            if (p.method == method && p.packed >= at_least && p.original >= original_from &&
-                p.original < (16u << 20))
-                return p;
-        ADD_FAILURE() << "no member " << method << " of " << at_least;
-        return places_.front();
-    }
-
     TempDir dir_;
     std::vector<std::uint8_t> archive_;
     std::vector<Place> places_;
@@ -77,9 +60,9 @@ TEST_F(TestOnEveryProcessor, SameAsOnOneProcessor) {
 // short (its decoding runs into the next header), and an archive that ends inside a member.
 TEST_F(TestOnEveryProcessor, DamagedMembersAsOnOneProcessor) {
     std::vector<std::uint8_t> bytes = archive_;
-    const Place& licence = member("-lh1-", 3000);
+    const Place& licence = find_member(places_, "-lh1-", 3000);
     bytes[licence.data + licence.packed / 2] ^= 0x5A;
-    const Place& blocks = member("-lh1-", 20000);
+    const Place& blocks = find_member(places_, "-lh1-", 20000);
     bytes[blocks.data + 40] ^= 0x01;
     set_packed(bytes, places_[3], places_[3].packed / 2);
     expect_same(bytes, {}, 1);
@@ -94,15 +77,15 @@ TEST_F(TestOnEveryProcessor, DamagedMembersAsOnOneProcessor) {
 // it: the main thread sees other bytes than the helpers decoded, and must end as on one
 // processor.
 TEST_F(TestOnEveryProcessor, FailingReadsAsOnOneProcessor) {
-    const Place& small = member("-lh1-", 100);
-    const Place& blocks = member("-lh1-", 20000);
-    const Place& long_one = member("-lh1-", 1000, 200000);
+    const Place& small = find_member(places_, "-lh1-", 100);
+    const Place& blocks = find_member(places_, "-lh1-", 20000);
+    const Place& long_one = find_member(places_, "-lh1-", 1000, 200000);
     for (const std::size_t offset :
          {small.data, small.data + small.packed / 2, blocks.data + 5000,
           blocks.data + blocks.packed, long_one.data + long_one.packed * 3 / 4}) {
         for (const char* how : {"eio", "short"}) {
             SCOPED_TRACE(std::to_string(offset) + " " + how);
-            expect_same(archive_, faulty(offset, how));
+            expect_same(archive_, faulty_reads(offset, how));
         }
     }
 }
