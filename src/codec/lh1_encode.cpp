@@ -284,6 +284,7 @@ struct OwnSearch {
         for (unsigned p = RING_SIZE - MAX_MATCH - 1; p >= RING_SIZE - 2 * MAX_MATCH; --p)
             trees.tree_insert(p);
     }
+    void took(int) {}
     void offer(const ByteSource&, std::uint64_t) {}
     void end(std::uint64_t) {}
     void inside(unsigned r) { trees.tree_insert(r); }
@@ -585,7 +586,7 @@ std::uint32_t encode(Trees& e, HuffmanModel& model, Search& search, Lh1EncoderRu
             search.end(consumed);
         } else {
             ++consumed;
-            if constexpr (requires { search.took(c); }) search.took(c);
+            search.took(c);
             search.offer(in, consumed);
         }
         return c;

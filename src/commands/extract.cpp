@@ -285,15 +285,8 @@ OutputDecision prepare_output(const std::string& part, const archive::MemberHead
     if (start < base.size() && base[start] == '\\') ++start;
     // Where the base's last directory is one, so is every directory on its way: one look for
     // each member does.
-    std::optional<std::size_t> last;
-    for (std::size_t at = start;;) {
-        const auto found = driver::sjis_find(std::string_view(base).substr(at), '\\');
-        if (!found) break;
-        last = at + *found;
-        at = *last + 1;
-    }
-    if (last) {
-        const std::uint16_t attributes = driver::get_attributes(base.substr(0, *last));
+    if (const auto last = driver::sjis_find_last(std::string_view(base).substr(start), '\\')) {
+        const std::uint16_t attributes = driver::get_attributes(base.substr(0, start + *last));
         if (!(attributes & platform::ATTR_MISSING) && (attributes & platform::ATTR_DIRECTORY))
             start = base.size();
     }
