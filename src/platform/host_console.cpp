@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <utility>
 
 #include "platform/host_state.h"
@@ -122,6 +123,26 @@ bool stderr_is_console() {
     return isatty(STDERR_FILENO) == 1;
 }
 
+namespace {
+
+// Waits until standard input has something to read; false when a break came first. The break
+// signals are let in only while waiting, so that one that came since the last look (the
+// question may have been on the screen for a moment) ends the wait at once.
+bool wait_for_key() {
+    sigset_t breaks;
+    sigemptyset(&breaks);
+    for (int signal_number : host::BREAK_SIGNALS) sigaddset(&breaks, signal_number);
+    sigset_t outer;
+    pthread_sigmask(SIG_BLOCK, &breaks, &outer);
+    const bool pending = state.break_flag != 0 && state.armed;
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const bool ready = !pending && ppoll(&input, 1, nullptr, &outer) >= 0;
+    pthread_sigmask(SIG_SETMASK, &outer, nullptr);
+    return ready;
+}
+
+}  // namespace
+
 int read_key() {
     host::enter_call();
     host::flush_out_buffer();
@@ -136,8 +157,12 @@ int read_key() {
             state.terminal_changed = tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0;
         }
         unsigned char key = 0;
-        const ssize_t n = ::read(STDIN_FILENO, &key, 1);
-        const int read_error = errno;
+        ssize_t n = -1;
+        int read_error = EINTR;
+        if (wait_for_key()) {
+            n = ::read(STDIN_FILENO, &key, 1);
+            read_error = errno;
+        }
         host::restore_terminal();
         if (n == 1) return key;
         if (n < 0 && read_error == EINTR) {

@@ -21,10 +21,12 @@ HostState state;
 
 namespace {
 
-constexpr std::array BREAK_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
-
 extern "C" void note_break(int signal_number) {
     state.break_flag = signal_number;
+    // A helper thread may be the one the signal came to; the main thread must see it too, for
+    // it may be waiting for a key.
+    if (!pthread_equal(pthread_self(), state.main_thread))
+        pthread_kill(state.main_thread, signal_number);
 }
 
 void set_break_disposition(void (*handler)(int)) {
@@ -96,6 +98,7 @@ void start(void (*on_break)()) {
     state.armed = true;
     state.calls = 0;
     state.break_at = host::parse_break_at(std::getenv("HAKO_TEST_BREAK_AT"));
+    state.main_thread = pthread_self();
     host::set_break_disposition(host::note_break);
     // A closed pipe or a file-size limit then shows as a failed write.
     std::signal(SIGPIPE, SIG_IGN);

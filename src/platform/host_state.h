@@ -1,8 +1,11 @@
 // host_state.h -- the platform layer's one record of process state and its internal helpers.
 #pragma once
 
+#include <pthread.h>
+
 #include <sys/stat.h>
 #include <termios.h>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -63,10 +66,14 @@ struct HeldDirectory {
     FileId id;
 };
 
+// The signals that are a break.
+inline constexpr std::array BREAK_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
+
 struct HostState {
     // Written by the signal handler (the signal's number), so nothing else may live in its place.
     volatile std::sig_atomic_t break_flag = 0;
-    int break_signal = 0;  // the signal of the break last handed to on_break
+    int break_signal = 0;     // the signal of the break last handed to on_break
+    pthread_t main_thread{};  // the one thread that waits for keys and runs the break
     bool armed = false;
     void (*on_break)() = nullptr;
     long calls = 0;     // platform calls since start(), for HAKO_TEST_BREAK_AT

@@ -24,6 +24,26 @@ class ExistingFile : public testing::Test {
     TempDir dir;
 };
 
+// A Ctrl-C that comes while the question is put, before the key is awaited, ends the run then:
+// it is not left for after a key that may never come. (A second break, a SIGTERM, comes later
+// in case the first one was missed; the status tells which one ended the run.)
+TEST_F(ExistingFile, ABreakWhileTheQuestionIsPutEndsTheWait) {
+    const RunResult r = run_hako({"e", "-c", "arc"},
+                                 {.cwd = dir.path(),
+                                  .env = {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+                                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                          "HAKO_FAULT_BREAK_AT_KEY=1"},
+                                  .unset_env = {"ASAN_OPTIONS"},
+                                  .signal_after_ms = 3000,
+                                  .signal_number = SIGTERM,
+                                  .hold_input = true});
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(r.out, HEAD);
+    EXPECT_TRUE(r.err.starts_with(OVERWRITE)) << r.err;
+    EXPECT_TRUE(r.err.ends_with("Interrumpido por el usuario\n")) << r.err;
+    EXPECT_EQ(read_file(dir / "A.TXT"), "old");
+}
+
 // What is typed, what is echoed, and whether the file was replaced.
 struct Answer {
     std::string typed;

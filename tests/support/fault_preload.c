@@ -10,6 +10,9 @@
  *                           reads of a file whose name ends in "/NAME" stop at byte OFFSET from
  *                           the NTH time (1 by default) a read reaches it on: HOW "eio" fails
  *                           them with EIO, "short" answers the end of the file there.
+ * HAKO_FAULT_BREAK_AT_KEY=1  the first look at standard input's terminal settings, made just
+ *                           before a key is awaited, sends SIGINT to the process first: a
+ *                           Ctrl-C that comes while the question is being put.
  * HAKO_FAULT_OPENDIR=NAME   opening a directory whose path ends in "/NAME" (or is NAME) fails
  *                           with ENOMEM, as when its buffer cannot be had.
  * Everything else passes through unchanged. */
@@ -27,6 +30,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <unistd.h>
 
 static long calls;
@@ -139,6 +143,15 @@ ssize_t read(int fd, void* buffer, size_t size) {
         return -1;
     }
     return REAL(read)(fd, buffer, (size_t)allowed);
+}
+
+int tcgetattr(int fd, struct termios* mode) {
+    static int sent;
+    if (fd == 0 && !sent && getenv("HAKO_FAULT_BREAK_AT_KEY")) {
+        sent = 1;
+        kill(getpid(), SIGINT);
+    }
+    return REAL(tcgetattr)(fd, mode);
 }
 
 DIR* opendir(const char* path) {
