@@ -63,14 +63,32 @@ TEST_F(FailingWrite, InterruptSignalDuringALongExtraction) {
                 fixture_archive({lh1_member("HUGE.TXT", sample_text(16'000'000, 3))}));
     // The moment is found by trying: a signal that came before the member was begun is sent
     // later next time (a loaded machine starts the program late), one that came after the run
-    // had ended is sent sooner (a quick machine restores the member in well under 0.1 s).
+    // had ended is sent sooner (a quick machine restores the member in well under 0.1 s). Once
+    // both a too early and a too late moment are known, the next try is halfway between them,
+    // so that the tries cannot swing between two moments that both miss.
     RunResult r;
     int delay = 60;
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    int early = 0;
+    int late = 0;
+    for (int attempt = 0; attempt < 16; ++attempt) {
         r = run_hako({"e", "arc"}, {.cwd = dir.path(), .signal_after_ms = delay});
         if (r.out.ends_with("HUGE.TXT ")) break;
         fs::remove(dir / "HUGE.TXT");
-        delay = r.status == 0 ? std::max(delay / 2, 1) : delay * 2;
+        if (r.status == 0) {
+            late = delay;
+        } else {
+            early = delay;
+        }
+        if (early > 0 && late > early + 1) {
+            delay = (early + late) / 2;
+        } else if (late > 0 && early == 0) {
+            delay = std::max(late / 2, 1);
+        } else {
+            // Too early every time, or the window lies between two neighbouring moments that
+            // a busy machine moved: look further on.
+            delay = early * 2;
+            late = 0;
+        }
     }
     EXPECT_EQ(r.status, 128 + 2);
     EXPECT_TRUE(r.out.ends_with("HUGE.TXT ")) << r.out;

@@ -159,12 +159,14 @@ TEST(RealSignals, InterruptAtManyMomentsOfALargeAddAndDelete) {
                                               .count());
         std::mt19937 gen(static_cast<unsigned>(span));
         int interrupted = 0;
-        for (int k = 0; k < 12; ++k) {
+        // Twelve moments at least; on a machine so busy that none of them came while the run
+        // was under way, more rounds of twelve, since the run's length was only guessed.
+        for (int k = 0; k < 12 || (interrupted == 0 && k < 48); ++k) {
             TempDir dir;
             big_folder(dir.path());
             // Spread over the run, with some randomness within each twelfth of it.
-            const int delay =
-                span * k / 12 + static_cast<int>(gen() % static_cast<unsigned>(span / 12 + 1));
+            const int delay = span * (k % 12) / 12 +
+                              static_cast<int>(gen() % static_cast<unsigned>(span / 12 + 1));
             RunResult r = run_hako(args, {.cwd = dir.path(), .signal_after_ms = delay});
             SCOPED_TRACE(args[0] + " interrupted after " + std::to_string(delay) + " ms");
             const Outcome outcome = classify(dir / "arc.lzh", old_bytes, new_bytes, false);
