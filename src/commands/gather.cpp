@@ -152,8 +152,23 @@ bool insert_source(Gathered& gathered, std::string_view path, std::size_t relati
     }
 }
 
+namespace {
+
+// The directory search of `path`; a directory the host would not let be read is named in a
+// warning, since its files are missing from the archive.
+std::vector<platform::DirEntry> search_warning_of_gaps(const std::string& path) {
+    platform::Matches found = platform::find_matching(path, search_mask());
+    if (found.incomplete) {
+        const std::string directory = path.substr(0, driver::name_part_start(path));
+        driver::warn(driver::ERR_READ, directory.empty() ? "." : directory);
+    }
+    return std::move(found.entries);
+}
+
+}  // namespace
+
 std::uint64_t search_flat(Gathered& gathered, std::string& path, std::size_t relative) {
-    const std::vector<platform::DirEntry> entries = platform::find_matching(path, search_mask());
+    const std::vector<platform::DirEntry> entries = search_warning_of_gaps(path);
     driver::cut_to_directory(path);
     std::uint64_t count = 0;
     for (const platform::DirEntry& entry : entries)
@@ -168,7 +183,7 @@ std::uint64_t search_tree(Gathered& gathered, std::string& path, std::size_t rel
         const auto slash = driver::sjis_find_last(below, '\\');
         if (settings.recurse == 1 || (slash && *slash + 1 == below.size())) path += "*.*";
     }
-    const std::vector<platform::DirEntry> entries = platform::find_matching(path, search_mask());
+    const std::vector<platform::DirEntry> entries = search_warning_of_gaps(path);
     // Cut below the base directory only: a base directory such as "C:" has no backslash.
     std::string below = path.substr(relative);
     const std::size_t cut = relative + driver::cut_to_directory(below);

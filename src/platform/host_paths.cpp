@@ -21,12 +21,20 @@ Listing read_listing(const std::string& dir) {
     DIR* handle = opendir(dir.empty() ? "." : dir.c_str());
     // A directory without memory for its buffer is not an empty one: files would be left out.
     if (handle == nullptr && errno == ENOMEM) refuse_memory();
-    // A directory that cannot be read (or does not exist yet) has no names to match.
-    if (handle == nullptr) return result;
-    while (const dirent* entry = readdir(handle)) {
+    // A directory that does not exist (yet) has no names to match; one that cannot be read has
+    // names that are not known, which a search must not take for none.
+    if (handle == nullptr) {
+        result.unreadable = errno != ENOENT && errno != ENOTDIR;
+        return result;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(handle);
+        if (entry == nullptr) break;
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") result.insert(name);
     }
+    result.unreadable = errno != 0;
     closedir(handle);
     result.shrink();
     return result;

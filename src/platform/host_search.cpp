@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 
 #include "platform/host_state.h"
@@ -76,9 +77,15 @@ std::string search_directory(std::string_view dos_directory) {
     return dir;
 }
 
-// The entry for `name` in `dir` when the mask lets it through.
+// An entry that the host would not let be looked at (as against one gone or dangling).
+bool withheld_by(int error) {
+    return error != ENOENT && error != ENOTDIR && error != ELOOP;
+}
+
+// The entry for `name` in `dir` when the mask lets it through; `withheld` is set when it is
+// there but could not be looked at.
 std::optional<DirEntry> make_entry(const std::string& dir, const std::string& name,
-                                   std::uint8_t mask) {
+                                   std::uint8_t mask, bool& withheld) {
     // Below a directory whose path is near the host's limit the entry's own path may pass it:
     // it is then looked at from the directory, so that it is still seen (and named by the
     // caller) instead of vanishing.
@@ -87,7 +94,10 @@ std::optional<DirEntry> make_entry(const std::string& dir, const std::string& na
     const char* looked_up = path.c_str();
     if (path.size() >= PATH_MAX) {
         at = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (at < 0) return std::nullopt;
+        if (at < 0) {
+            withheld = withheld || withheld_by(errno);
+            return std::nullopt;
+        }
         looked_up = name.c_str();
     }
     struct stat info {};
@@ -95,6 +105,7 @@ std::optional<DirEntry> make_entry(const std::string& dir, const std::string& na
     const bool link = found && S_ISLNK(info.st_mode);
     // A link counts as what it points to; a dangling one is nothing.
     const bool usable = found && (!link || fstatat(at, looked_up, &info, 0) == 0);
+    if (!usable) withheld = withheld || withheld_by(errno);
     if (at != AT_FDCWD) ::close(at);
     if (!usable) return std::nullopt;
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return std::nullopt;
@@ -126,11 +137,11 @@ void warn_case_twins(const std::string& dir, const std::string& key,
 }
 
 // Every entry of `dir` whose 8.3 key matches `name`'s, in byte order of the host names.
-std::vector<DirEntry> match_keys(const std::string& dir, const std::string& name,
-                                 std::uint8_t attribute_mask) {
-    std::vector<DirEntry> found;
+Matches match_keys(const std::string& dir, const std::string& name, std::uint8_t attribute_mask) {
+    Matches found;
     const NameKey pattern = name_key(name);
     const host::Listing& names = host::listing(dir);
+    found.incomplete = names.unreadable;
     const std::vector<std::string_view> sorted = names.sorted();
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         const std::string host_name(sorted[i]);
@@ -139,31 +150,30 @@ std::vector<DirEntry> match_keys(const std::string& dir, const std::string& name
         if (!key_matches(pattern, name_key(upper))) continue;
         const std::vector<std::string> group = names.group(upper);
         if (group.front() != host_name) continue;
-        if (auto entry = make_entry(dir, host_name, attribute_mask)) {
+        if (auto entry = make_entry(dir, host_name, attribute_mask, found.incomplete)) {
             warn_case_twins(dir, upper, group);
-            found.push_back(std::move(*entry));
+            found.entries.push_back(std::move(*entry));
         }
     }
     return found;
 }
 
-std::vector<DirEntry> search(std::string_view dos_pattern, std::uint8_t attribute_mask,
-                             bool by_key) {
+Matches search(std::string_view dos_pattern, std::uint8_t attribute_mask, bool by_key) {
     host::enter_call();
     const std::size_t start = name_start(dos_pattern);
     const std::string dir = search_directory(dos_pattern.substr(0, start));
     const std::string name = host::dos_upper(dos_pattern.substr(start));
-    std::vector<DirEntry> found;
+    Matches found;
     if (name.empty()) return found;
 
     if (name.find_first_of("*?") == std::string::npos) {
         // One name: the entry that it stands for, as when it is opened.
         if (name == "." || name == "..") {
             // An existence test of a directory reached through "." or "..".
-            auto entry = make_entry(dir, name, attribute_mask | ATTR_HIDDEN);
+            auto entry = make_entry(dir, name, attribute_mask | ATTR_HIDDEN, found.incomplete);
             if (entry && (entry->attributes & ATTR_DIRECTORY) != 0) {
                 entry->attributes &= static_cast<std::uint8_t>(~ATTR_HIDDEN);
-                found.push_back(*entry);
+                found.entries.push_back(*entry);
             }
             return found;
         }
@@ -171,12 +181,17 @@ std::vector<DirEntry> search(std::string_view dos_pattern, std::uint8_t attribut
         std::string host_name = std::string(dos_pattern.substr(start));
         const std::vector<std::string> group = names.group(name);
         if (!group.empty() && !names.contains(host_name)) host_name = group.front();
-        if (auto entry = make_entry(dir, host_name, attribute_mask)) {
+        if (auto entry = make_entry(dir, host_name, attribute_mask, found.incomplete)) {
             if (!group.empty() && group.front() == host_name) warn_case_twins(dir, name, group);
-            found.push_back(*entry);
+            found.entries.push_back(*entry);
         }
         // A name cut to its 8.3 form stands for the long host names that begin so.
-        if (found.empty() && by_key) return match_keys(dir, name, attribute_mask);
+        if (found.entries.empty() && by_key) {
+            Matches keyed = match_keys(dir, name, attribute_mask);
+            keyed.incomplete = keyed.incomplete || found.incomplete;
+            return keyed;
+        }
+        // The name itself was found, or could be looked for without the listing.
         return found;
     }
     return match_keys(dir, name, attribute_mask);
@@ -185,10 +200,10 @@ std::vector<DirEntry> search(std::string_view dos_pattern, std::uint8_t attribut
 }  // namespace
 
 std::vector<DirEntry> find_files(std::string_view dos_pattern, std::uint8_t attribute_mask) {
-    return search(dos_pattern, attribute_mask, false);
+    return search(dos_pattern, attribute_mask, false).entries;
 }
 
-std::vector<DirEntry> find_matching(std::string_view dos_pattern, std::uint8_t attribute_mask) {
+Matches find_matching(std::string_view dos_pattern, std::uint8_t attribute_mask) {
     return search(dos_pattern, attribute_mask, true);
 }
 

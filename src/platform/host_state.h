@@ -45,6 +45,8 @@ class Listing {
     // The host spelling of a name that this process removed or renamed away: made anew, the name
     // gets it back, so a file removed and made again keeps its name as the user wrote it.
     std::unordered_map<std::string, std::string> former;
+    // The directory exists but its names could not all be read.
+    bool unreadable = false;
 
   private:
     static constexpr std::uint32_t EMPTY = 0;

@@ -312,10 +312,17 @@ struct DirEntry {
 // renames and deletes (and forgotten after run_shell); a change made meanwhile by another
 // process is not seen.
 std::vector<DirEntry> find_files(std::string_view dos_pattern, std::uint8_t attribute_mask);
+// What find_matching answers: the entries, and whether the host withheld some. A directory
+// that exists but cannot be read (no permission, a failing disk), or an entry in it that cannot
+// be looked at, is no empty directory: its files would be left out without a word.
+struct Matches {
+    std::vector<DirEntry> entries;
+    bool incomplete = false;
+};
 // As find_files, but a name without wildcards that names no entry is then matched as an 8.3
 // pattern: "LONGNAME.TXT", a long name cut to its 8.3 form, finds the host file
 // longname20chars.txt (and every other whose first 8 and 3 characters are those).
-std::vector<DirEntry> find_matching(std::string_view dos_pattern, std::uint8_t attribute_mask);
+Matches find_matching(std::string_view dos_pattern, std::uint8_t attribute_mask);
 
 // ---- Places below a target folder ----------------------------------------------------------
 

@@ -236,5 +236,42 @@ TEST(Gathering, APathDeeperThanTheHostAllowsIsNamed) {
     close(fd);
 }
 
+// A directory that may not be read (as one of another user's is) holds files that the archive
+// lacks: it is named, and the run ends with status 1, as for one too deep. One that does not
+// exist is no such gap.
+TEST(Gathering, ADirectoryThatCannotBeReadIsNamed) {
+    TempDir dir;
+    put(dir / "tree" / "a.txt");
+    put(dir / "tree" / "secret" / "s.txt");
+    put(dir / "tree" / "secret" / "deeper" / "d.txt");
+    put(dir / "tree" / "z" / "z.txt");
+    const auto denied = [&](std::vector<std::string> args) {
+        return run_hako(args, {.cwd = dir.path(),
+                               .env = {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+                                       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                       "HAKO_FAULT_OPENDIR=secret", "HAKO_FAULT_OPENDIR_ERRNO=13"},
+                               .unset_env = {"ASAN_OPTIONS"}});
+    };
+    const RunResult tree = denied({"a", "-r", "arc", "tree\\"});
+    EXPECT_EQ(tree.status, 1);
+    EXPECT_EQ(tree.err, "Aviso : No se puede leer el fichero : 'TREE\\SECRET\\'\n\n");
+    EXPECT_EQ(member_names(dir / "ARC.LZH"), (Names{"A.TXT", "Z\\Z.TXT"}));
+    fs::remove(dir / "ARC.LZH");
+
+    // Named by itself, it leaves nothing to do; M deletes only what went in.
+    const RunResult alone = denied({"m", "arc", "tree\\secret\\*.*"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.err,
+              "Aviso : No se puede leer el fichero : 'TREE\\SECRET\\'\n\nNo hay nada que hacer\n");
+    EXPECT_FALSE(fs::exists(dir / "ARC.LZH"));
+    EXPECT_TRUE(fs::exists(dir / "tree" / "secret" / "s.txt"));
+
+    // A directory that is not there is only a search that finds nothing.
+    fs::remove_all(dir / "tree" / "secret");
+    const RunResult gone = run_hako({"a", "arc", "tree\\secret\\*.*"}, {.cwd = dir.path()});
+    EXPECT_EQ(gone.status, 2);
+    EXPECT_EQ(gone.err, "\nNo hay nada que hacer\n");
+}
+
 }  // namespace
 }  // namespace hako::test

@@ -14,7 +14,8 @@
  *                           before a key is awaited, sends SIGINT to the process first: a
  *                           Ctrl-C that comes while the question is being put.
  * HAKO_FAULT_OPENDIR=NAME   opening a directory whose path ends in "/NAME" (or is NAME) fails
- *                           with ENOMEM, as when its buffer cannot be had.
+ *                           with ENOMEM, as when its buffer cannot be had, or with the error
+ *                           number HAKO_FAULT_OPENDIR_ERRNO when that is set (13: EACCES).
  * Everything else passes through unchanged. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -160,7 +161,8 @@ DIR* opendir(const char* path) {
         size_t length = strlen(path), wanted = strlen(name);
         if (length >= wanted && strcmp(path + length - wanted, name) == 0 &&
             (length == wanted || path[length - wanted - 1] == '/')) {
-            errno = ENOMEM;
+            const char* error = getenv("HAKO_FAULT_OPENDIR_ERRNO");
+            errno = error ? atoi(error) : ENOMEM;
             return NULL;
         }
     }
