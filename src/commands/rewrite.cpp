@@ -136,6 +136,8 @@ void lock_archive(RewriteState& state) {
     state.lock_path = driver::rewrite_temp_path();
     state.lock = create_work_file(state.lock_path, open_streams.lock_path);
     open_streams.lock = &state.lock;
+    // It becomes the archive, synced before it takes the archive's place.
+    state.lock.write_back_as_written();
 
     const std::string work = settings.use_work_dir ? driver::work_temp_path() : std::string();
     // A work directory that is the archive's own needs no second file and no copy.

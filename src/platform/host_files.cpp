@@ -73,6 +73,9 @@ std::time_t time_from_stamp(DosStamp stamp) {
 
 namespace {
 
+// How much of a file to be synced is written between requests to write it back.
+constexpr std::uint64_t WRITE_BACK_STEP = 4 << 20;
+
 bool is_denial(int error) {
     return error == EACCES || error == EPERM || error == EROFS || error == EISDIR;
 }
@@ -138,7 +141,9 @@ File::File(File&& other) noexcept
       directory_(other.directory_),
       at_end_(other.at_end_),
       mode_(other.mode_),
-      position_(other.position_) {
+      position_(other.position_),
+      write_back_(other.write_back_),
+      unsent_(other.unsent_) {
     other.fd_ = -1;
 }
 
@@ -153,6 +158,8 @@ File& File::operator=(File&& other) noexcept {
         at_end_ = other.at_end_;
         mode_ = other.mode_;
         position_ = other.position_;
+        write_back_ = other.write_back_;
+        unsent_ = other.unsent_;
         other.fd_ = -1;
     }
     return *this;
@@ -240,6 +247,11 @@ long File::write(std::span<const std::uint8_t> first, std::span<const std::uint8
     if (!host::write_all(fd_, text(first), text(second))) return -1;
     const std::size_t total = first.size() + second.size();
     if (!regular_) position_ += total;
+    if (write_back_ && regular_ && (unsent_ += total) >= WRITE_BACK_STEP) {
+        // A request only: the sync still makes sure, so a host that refuses it fails nothing.
+        sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unsent_ = 0;
+    }
     return static_cast<long>(total);
 }
 

@@ -186,6 +186,10 @@ class File {
     std::optional<std::uint64_t> size();
     // Forces the data to disk.
     bool sync();
+    // For a file that will be synced once written: from now on the host is asked every few
+    // megabytes to start writing what it holds of it to disk, so that the sync at the end waits
+    // for little. No host call of its own.
+    void write_back_as_written() { write_back_ = true; }
     bool is_regular() const { return regular_; }
     bool is_console() const { return console_; }
     std::optional<DosStamp> get_stamp();
@@ -220,6 +224,8 @@ class File {
     bool at_end_ = false;
     std::optional<std::uint32_t> mode_;  // the permission bits, while known without asking
     std::uint64_t position_ = 0;         // what tell answers where the host cannot seek
+    bool write_back_ = false;
+    std::uint64_t unsent_ = 0;  // bytes written since the host was last asked to write back
 };
 
 // ---- For helper threads -------------------------------------------------------------------
