@@ -70,11 +70,15 @@ TEST_F(FailingWrite, InterruptSignalDuringALongExtraction) {
     int delay = 60;
     int early = 0;
     int late = 0;
+    std::string tries;
     for (int attempt = 0; attempt < 16; ++attempt) {
         r = run_hako({"e", "arc"}, {.cwd = dir.path(), .signal_after_ms = delay});
+        tries += " " + std::to_string(delay) + " ms: " + std::to_string(r.status) + ";";
         if (r.out.ends_with("HUGE.TXT ")) break;
         fs::remove(dir / "HUGE.TXT");
-        if (r.status == 0) {
+        // Past the member's line, the member was over: a signal in the run's last moments
+        // still ends it by the signal.
+        if (r.out.find("HUGE.TXT ") != std::string::npos) {
             late = delay;
         } else {
             early = delay;
@@ -90,6 +94,7 @@ TEST_F(FailingWrite, InterruptSignalDuringALongExtraction) {
             late = 0;
         }
     }
+    SCOPED_TRACE("signals sent after" + tries);
     EXPECT_EQ(r.status, 128 + 2);
     EXPECT_TRUE(r.out.ends_with("HUGE.TXT ")) << r.out;
     EXPECT_TRUE(r.err.ends_with(BREAK_MESSAGE)) << r.err.substr(r.err.size() - 80);
