@@ -126,6 +126,9 @@ File::File(int fd, bool owned) : fd_(fd), owned_(owned) {
         regular_ = S_ISREG(info.st_mode);
         directory_ = S_ISDIR(info.st_mode);
         if (regular_) mode_ = info.st_mode & 07777;
+        fresh_ = regular_ && info.st_size >= 0;
+        seen_size_ = static_cast<std::uint64_t>(info.st_size);
+        seen_mtime_ = info.st_mtime;
     }
     // A regular file is never a terminal: one host call less for every file written.
     console_ = !regular_ && isatty(fd) == 1;
@@ -143,7 +146,10 @@ File::File(File&& other) noexcept
       mode_(other.mode_),
       position_(other.position_),
       write_back_(other.write_back_),
-      unsent_(other.unsent_) {
+      unsent_(other.unsent_),
+      fresh_(other.fresh_),
+      seen_size_(other.seen_size_),
+      seen_mtime_(other.seen_mtime_) {
     other.fd_ = -1;
 }
 
@@ -160,6 +166,9 @@ File& File::operator=(File&& other) noexcept {
         position_ = other.position_;
         write_back_ = other.write_back_;
         unsent_ = other.unsent_;
+        fresh_ = other.fresh_;
+        seen_size_ = other.seen_size_;
+        seen_mtime_ = other.seen_mtime_;
         other.fd_ = -1;
     }
     return *this;
@@ -219,6 +228,7 @@ File File::standard_output() {
 long File::read(std::span<std::uint8_t> into) {
     host::enter_call();
     if (fd_ < 0) return -1;
+    fresh_ = false;
     std::size_t done = 0;
     // A pipe may deliver less than asked before its end; only the end gives a short count.
     while (done < into.size()) {
@@ -241,6 +251,7 @@ long File::write(std::span<const std::uint8_t> first, std::span<const std::uint8
     if (fd_ < 0) return -1;
     // What out_write holds was written earlier and goes first.
     if (fd_ == STDOUT_FILENO && !owned_ && !host::flush_out_buffer()) return -1;
+    fresh_ = false;
     auto text = [](std::span<const std::uint8_t> bytes) {
         return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     };
@@ -258,8 +269,9 @@ long File::write(std::span<const std::uint8_t> first, std::span<const std::uint8
 bool File::seek(std::uint64_t offset) {
     host::enter_call();
     if (fd_ < 0) return false;
-    if (!regular_) return true;
+    if (!regular_ || (fresh_ && offset == 0)) return true;
     at_end_ = false;
+    fresh_ = false;
     return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
@@ -268,6 +280,7 @@ bool File::seek_relative(std::int64_t delta) {
     if (fd_ < 0) return false;
     if (!regular_) return true;
     at_end_ = false;
+    fresh_ = false;
     return lseek(fd_, static_cast<off_t>(delta), SEEK_CUR) >= 0;
 }
 
@@ -276,6 +289,7 @@ bool File::seek_end() {
     if (fd_ < 0) return false;
     if (!regular_) return true;
     at_end_ = false;
+    fresh_ = false;
     return lseek(fd_, 0, SEEK_END) >= 0;
 }
 
@@ -291,6 +305,7 @@ std::optional<std::uint64_t> File::tell() {
 bool File::truncate_here() {
     host::enter_call();
     if (fd_ < 0) return false;
+    fresh_ = false;
     // A file emptied when it was opened and only written since ends where it is.
     if (!regular_ || at_end_) return true;
     const off_t position = lseek(fd_, 0, SEEK_CUR);
@@ -299,6 +314,7 @@ bool File::truncate_here() {
 
 std::optional<std::uint64_t> File::size() {
     host::enter_call();
+    if (fd_ >= 0 && fresh_) return seen_size_;
     struct stat info {};
     if (fd_ < 0 || fstat(fd_, &info) != 0 || info.st_size < 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
@@ -313,6 +329,7 @@ bool File::sync() {
 
 std::optional<DosStamp> File::get_stamp() {
     host::enter_call();
+    if (fd_ >= 0 && fresh_) return host::stamp_from_time(static_cast<std::time_t>(seen_mtime_));
     struct stat info {};
     if (fd_ < 0 || fstat(fd_, &info) != 0) return std::nullopt;
     return host::stamp_from_time(info.st_mtime);
@@ -321,6 +338,7 @@ std::optional<DosStamp> File::get_stamp() {
 bool File::set_stamp(DosStamp stamp) {
     host::enter_call();
     if (fd_ < 0) return false;
+    fresh_ = false;
     const timespec moment{host::time_from_stamp(stamp), 0};
     const timespec times[2] = {moment, moment};
     return futimens(fd_, times) == 0;

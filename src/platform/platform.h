@@ -226,6 +226,11 @@ class File {
     std::uint64_t position_ = 0;         // what tell answers where the host cannot seek
     bool write_back_ = false;
     std::uint64_t unsent_ = 0;  // bytes written since the host was last asked to write back
+    // A regular file opened just now and neither read, written, moved nor changed since: the
+    // look taken at the open answers for its size and stamp, and it is at its start.
+    bool fresh_ = false;
+    std::uint64_t seen_size_ = 0;
+    std::int64_t seen_mtime_ = 0;
 };
 
 // ---- For helper threads -------------------------------------------------------------------
