@@ -109,12 +109,20 @@ void finish_header(MemberHeader& header, std::uint64_t header_position, std::uin
     }
     header.bytes[1] = header_checksum(header);
 
-    auto end = archive.tell();
-    // A header left as its placeholder would spoil the archive: a failed rewrite is error 14.
-    if (!end || !archive.seek(header_position))
-        driver::fatal_error(driver::ERR_WRITE, checked.writing_name);
-    archive.write(std::span(header.bytes.data(), header.total_size()));
-    archive.flush();
+    const std::span<const std::uint8_t> bytes(header.bytes.data(), header.total_size());
+    // A short member still has its header in the buffer: it is put right there (and a member
+    // stored after all drops its coding there), without a seek back and forth.
+    const bool in_buffer = archive.overwrite_buffered(header_position, bytes) &&
+                           (!restore || archive.cut_buffered(header_position + bytes.size()));
+    std::optional<std::uint64_t> end;
+    if (!in_buffer) {
+        end = archive.tell();
+        // A header left as its placeholder would spoil the archive: a failed rewrite is error 14.
+        if (!end || !archive.seek(header_position))
+            driver::fatal_error(driver::ERR_WRITE, checked.writing_name);
+        archive.write(bytes);
+        archive.flush();
+    }
     if (restore) {
         if (!source.seek(0)) driver::fatal_error(driver::ERR_READ, checked.reading_name);
         checked.copy_crc_mode = false;
@@ -124,7 +132,7 @@ void finish_header(MemberHeader& header, std::uint64_t header_position, std::uin
         // The bytes are read a second time: a file changed in between would be stored damaged.
         if (checked.running_crc != header.crc())
             driver::fatal_error(driver::ERR_READ, checked.reading_name);
-    } else if (!archive.seek(*end)) {
+    } else if (!in_buffer && !archive.seek(*end)) {
         driver::fatal_error(driver::ERR_WRITE, checked.writing_name);
     }
 }

@@ -137,6 +137,23 @@ void Stream::keep_buffered(std::span<const std::uint8_t> bytes) {
     write_len_ = bytes.size();
 }
 
+bool Stream::overwrite_buffered(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    // The buffer holds the bytes from the file's position on.
+    if (read_len_ != 0 || !position_ || !file_.is_regular() || offset < *position_ ||
+        offset - *position_ > write_len_ || write_len_ - (offset - *position_) < bytes.size())
+        return false;
+    std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<long>(offset - *position_));
+    return true;
+}
+
+bool Stream::cut_buffered(std::uint64_t offset) {
+    if (read_len_ != 0 || !position_ || !file_.is_regular() || offset < *position_ ||
+        offset - *position_ > write_len_)
+        return false;
+    write_len_ = static_cast<std::size_t>(offset - *position_);
+    return true;
+}
+
 std::optional<std::uint64_t> Stream::tell() {
     auto position = file_position();
     if (!position) return std::nullopt;

@@ -118,6 +118,13 @@ class Stream {
     void write_now(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> more = {});
     void keep_buffered(std::span<const std::uint8_t> bytes);
 
+    // Puts `bytes` in place of those written at `offset` when all of them still wait in the
+    // buffer, the position staying where it is; false (nothing done) when they do not.
+    bool overwrite_buffered(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // Drops what was written from `offset` on when it still waits in the buffer, so that the
+    // position is `offset`; false (nothing done) when it does not.
+    bool cut_buffered(std::uint64_t offset);
+
     // Logical position (what has been read or written through the buffer).
     std::optional<std::uint64_t> tell();
     bool seek(std::uint64_t offset);
