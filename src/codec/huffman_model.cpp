@@ -26,6 +26,7 @@ void model_reset(HuffmanModel& model) {
         model.freq[s] = 1;
         model.child[s] = static_cast<std::uint16_t>(NODE_COUNT + s);
         leaf_node(model, s) = static_cast<std::uint16_t>(s);
+        model.child[NODE_COUNT + s] = static_cast<std::uint16_t>(NODE_COUNT + s);
     }
     for (int j = SYMBOL_COUNT; j < NODE_COUNT; ++j) {
         const int i = 2 * (j - SYMBOL_COUNT);
@@ -34,6 +35,8 @@ void model_reset(HuffmanModel& model) {
         model.parent[i] = model.parent[i + 1] = static_cast<std::uint16_t>(j);
     }
     model.freq[NODE_COUNT] = FREQ_SENTINEL;
+    model.freq[SPARE_COUNT] = 0;
+    model.freq[SPARE_COUNT + 1] = FREQ_SENTINEL;
     model.parent[ROOT_NODE] = 0;
     model_relink(model);
 }

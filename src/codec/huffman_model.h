@@ -23,14 +23,19 @@ inline constexpr int NODE_COUNT = 627;
 inline constexpr int ROOT_NODE = 626;
 inline constexpr std::uint16_t FREQ_LIMIT = 0x8000;
 inline constexpr std::uint16_t FREQ_SENTINEL = 0xFFFF;
+// A count past the sentinel that a walk may add to in place of padding: the count after it is
+// FREQ_SENTINEL too, which no 16-bit count exceeds, so it never asks for a move; nothing reads it.
+inline constexpr unsigned SPARE_COUNT = NODE_COUNT + 1;
 
 // Positions in count order. A `child` value of NODE_COUNT or more is a leaf: NODE_COUNT + its
 // symbol. `parent` runs on past the nodes into leaf_node (entry NODE_COUNT + s is the position
 // of symbol s's leaf), so that the entry named by any `child` value is that child's parent or
-// position.
+// position. `child` runs on too: a leaf code names itself, so that model_adopt can take a leaf
+// for a node without a test.
 struct HuffmanModel {
-    std::array<std::uint16_t, NODE_COUNT + 1> freq;  // entry NODE_COUNT is FREQ_SENTINEL
-    std::array<std::uint16_t, NODE_COUNT> child;
+    // Entries NODE_COUNT and SPARE_COUNT + 1 are FREQ_SENTINEL.
+    std::array<std::uint16_t, SPARE_COUNT + 2> freq;
+    std::array<std::uint16_t, NODE_COUNT + SYMBOL_COUNT> child;
     std::array<std::uint16_t, NODE_COUNT + SYMBOL_COUNT> parent;
     // grand[n] = parent[parent[n]] for every node position n (0 for the root and its children),
     // so that a climb takes two levels per load. Entries past the nodes take harmless stores.
@@ -47,29 +52,31 @@ void model_reset(HuffmanModel& model);
 // Halves the leaf counts (rounding up) and rebuilds the tree from them. Called by model_update.
 void model_rebuild(HuffmanModel& model);
 
-// Position x has just taken new contents: points its children, and their children's
+// Position x has just taken new contents, c = child[x]: points its children, and their children's
 // grandparent entries, at it.
-inline void model_adopt(HuffmanModel& model, unsigned x) {
-    const unsigned c = model.child[x];
-    // For a leaf code this store is its leaf_node entry; only a node has a second child.
-    model.parent[c] = static_cast<std::uint16_t>(x);
-    if (c < NODE_COUNT) {
-        model.parent[c + 1] = static_cast<std::uint16_t>(x);
-        model.grand[c] = model.grand[c + 1] = model.parent[x];
-        const unsigned g1 = model.child[c];
-        const unsigned g2 = model.child[c + 1];
-        model.grand[g1] = model.grand[g1 + 1] = static_cast<std::uint16_t>(x);
-        model.grand[g2] = model.grand[g2 + 1] = static_cast<std::uint16_t>(x);
-    }
+inline void model_adopt(HuffmanModel& model, unsigned x, unsigned c) {
+    // Only a node has a second child; a leaf's entries are stored twice instead, without a
+    // branch, since whether a moved position holds a leaf is a toss-up. For a leaf code the
+    // parent entry is its leaf_node entry, and its grandparent stores land past the nodes.
+    const unsigned second = c + (c < NODE_COUNT);
+    model.parent[c] = model.parent[second] = static_cast<std::uint16_t>(x);
+    model.grand[c] = model.grand[second] = model.parent[x];
+    const unsigned g1 = model.child[c];
+    const unsigned g2 = model.child[second];
+    model.grand[g1] = model.grand[g1 + 1] = static_cast<std::uint16_t>(x);
+    model.grand[g2] = model.grand[g2 + 1] = static_cast<std::uint16_t>(x);
 }
 
 // Exchanges the contents of positions n and l and points the moved subtrees at their new places.
 inline void model_exchange(HuffmanModel& model, unsigned n, unsigned l) {
-    const std::uint16_t i = model.child[n];
-    model.child[n] = model.child[l];
-    model.child[l] = i;
-    model_adopt(model, l);
-    model_adopt(model, n);
+    // Both passed on as loaded, since the stores between could alias them for all the compiler
+    // knows.
+    const unsigned i = model.child[n];
+    const unsigned j = model.child[l];
+    model.child[n] = static_cast<std::uint16_t>(j);
+    model.child[l] = static_cast<std::uint16_t>(i);
+    model_adopt(model, l, i);
+    model_adopt(model, n, j);
 }
 
 // Told of every change of the tree's shape: two positions that exchanged their contents, or a
@@ -106,7 +113,9 @@ inline unsigned run_end(const HuffmanModel& model, unsigned n, std::uint16_t k) 
 template <class Watcher>
 inline unsigned model_reorder(HuffmanModel& model, unsigned n, std::uint16_t k, Watcher& watcher) {
     const unsigned l = run_end(model, n, k);
-    model.freq[n] = model.freq[l];
+    // The counts are in order, so the run from n + 1 holds k - 1 alone: the exchange needs no
+    // load that waits for l.
+    model.freq[n] = static_cast<std::uint16_t>(k - 1);
     model.freq[l] = k;
     model_exchange(model, n, l);
     watcher.exchanged(n, l);

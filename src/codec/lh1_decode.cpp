@@ -37,8 +37,8 @@ constexpr std::uint64_t LOOK_AHEAD = 2;
 
 // The positions a walk of the top TABLE_BITS levels visits for one bit prefix, and where it ends:
 // `value` is a leaf code (NODE_COUNT + symbol) reached after `bits` bits, or the first child of
-// the node reached after all TABLE_BITS. Slots of `path` past `bits` name positions 1.. that
-// the update counts by zero.
+// the node reached after all TABLE_BITS. Slots of `path` past `bits` name SPARE_COUNT, which the
+// update counts like the others to no effect.
 struct TableEntry {
     std::uint16_t value;
     std::uint8_t bits;
@@ -116,7 +116,7 @@ struct Lh1Decoder {
         }
         e.value = static_cast<std::uint16_t>(n);
         e.bits = static_cast<std::uint8_t>(d);
-        for (unsigned j = d; j < TABLE_BITS; ++j) e.path[j] = static_cast<std::uint16_t>(j);
+        for (unsigned j = d; j < TABLE_BITS; ++j) e.path[j] = SPARE_COUNT;
     }
 
     void fill_table() {
@@ -214,11 +214,11 @@ struct Lh1Decoder {
     // that it stays in registers across the model's calls: x, the next 64 bits of the stream
     // (the buffer's `count` bits, then the window's bytes from p).
 
-    // The model's update for the path just walked: path[0..d), the first `bits` (up to
-    // TABLE_BITS) from the table, with slots past a short code up to TABLE_BITS. The table's
-    // levels are counted in a fixed number of steps, the extra ones by zero, so that how long a
-    // short code was costs no mispredicted loop exit.
-    void count_symbol(unsigned d, unsigned bits) {
+    // The model's update for the path just walked: path[0..d), the first TABLE_BITS from the
+    // table, with SPARE_COUNT in the slots past a short code up to TABLE_BITS. The table's levels
+    // are counted in a fixed number of steps, so that how long a short code was costs no
+    // mispredicted loop exit.
+    void count_symbol(unsigned d) {
         if (model.freq[ROOT_NODE] >= FREQ_LIMIT) [[unlikely]] {
             model_update_path(model, &path[d - 1], -1, static_cast<int>(d), *this);
             return;
@@ -234,10 +234,8 @@ struct Lh1Decoder {
 #pragma GCC unroll 8
         for (int j = TABLE_BITS - 1; j >= 0; --j) {
             const unsigned n = path[j];
-            const unsigned by = static_cast<unsigned>(j) < bits;
-            const auto k = static_cast<std::uint16_t>(model.freq[n] + by);
-            model.freq[n] = k;
-            if ((k > model.freq[n + 1]) & by) [[unlikely]] {
+            const std::uint16_t k = ++model.freq[n];
+            if (k > model.freq[n + 1]) [[unlikely]] {
                 model_count_up(model, model.parent[model_reorder(model, n, k, *this)], *this);
                 return;
             }
@@ -251,8 +249,9 @@ struct Lh1Decoder {
         unsigned d = e.bits;
         // A copy, since the update walks the entry again when the tree changes.
         std::memcpy(path.data(), e.path.data(), sizeof e.path);
-        while (n < NODE_COUNT) {
-            const unsigned pos = n + static_cast<unsigned>(x >> (63 - d) & 1);
+        // The bits below the table, nearest the root first.
+        for (std::uint64_t below = x << d; n < NODE_COUNT; below <<= 1) {
+            const unsigned pos = n + static_cast<unsigned>(below >> 63);
             path[d++] = static_cast<std::uint16_t>(pos);
             n = model.child[pos];
         }
@@ -287,7 +286,7 @@ struct Lh1Decoder {
         // `count` bits on; a code and its position take at most 35 bits, so they cover the gap.
         x = x << used | load_be64(p) >> count;
         // Counted last, so that reading the next symbol need not wait for it.
-        count_symbol(d, e.bits);
+        count_symbol(d);
         return p;
     }
 

@@ -41,10 +41,12 @@ int depth_of(HuffmanModel& model, int symbol) {
     return depth;
 }
 
-// The four invariants that every update and rebuild must keep.
+// The invariants that every update and rebuild must keep.
 void expect_consistent(HuffmanModel& model) {
     for (int n = 0; n < NODE_COUNT; ++n) {
         ASSERT_LE(model.freq[n], model.freq[n + 1]) << "order at " << n;
+        const unsigned grand = n == ROOT_NODE ? 0 : model.parent[model.parent[n]];
+        ASSERT_EQ(model.grand[n], grand) << "grandparent of " << n;
         const unsigned c = model.child[n];
         if (c >= NODE_COUNT) {
             ASSERT_EQ(leaf_node(model, static_cast<int>(c - NODE_COUNT)), n);
@@ -56,7 +58,10 @@ void expect_consistent(HuffmanModel& model) {
         }
     }
     ASSERT_EQ(model.freq[NODE_COUNT], FREQ_SENTINEL);
+    ASSERT_EQ(model.freq[SPARE_COUNT + 1], FREQ_SENTINEL);
     ASSERT_EQ(model.parent[ROOT_NODE], 0);
+    for (int s = 0; s < SYMBOL_COUNT; ++s)
+        ASSERT_EQ(model.child[NODE_COUNT + s], NODE_COUNT + s) << "leaf code of " << s;
 }
 
 TEST(HuffmanModel, FreshModelCodes) {
