@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "platform/host_state.h"
 #include "platform/platform.h"
@@ -136,21 +137,9 @@ File::File(int fd, bool owned) : fd_(fd), owned_(owned) {
 
 File::File(int fd, std::uint32_t mode) : fd_(fd), regular_(true), at_end_(true), mode_(mode) {}
 
-File::File(File&& other) noexcept
-    : fd_(other.fd_),
-      owned_(other.owned_),
-      regular_(other.regular_),
-      console_(other.console_),
-      directory_(other.directory_),
-      at_end_(other.at_end_),
-      mode_(other.mode_),
-      position_(other.position_),
-      write_back_(other.write_back_),
-      unsent_(other.unsent_),
-      fresh_(other.fresh_),
-      seen_size_(other.seen_size_),
-      seen_mtime_(other.seen_mtime_) {
-    other.fd_ = -1;
+// Every member but the descriptor's ownership is plain: one list of them, in the assignment.
+File::File(File&& other) noexcept {
+    *this = std::move(other);
 }
 
 File& File::operator=(File&& other) noexcept {
