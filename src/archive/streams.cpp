@@ -137,20 +137,25 @@ void Stream::keep_buffered(std::span<const std::uint8_t> bytes) {
     write_len_ = bytes.size();
 }
 
-bool Stream::overwrite_buffered(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+std::optional<std::size_t> Stream::buffered_at(std::uint64_t offset) const {
     // The buffer holds the bytes from the file's position on.
     if (read_len_ != 0 || !position_ || !file_.is_regular() || offset < *position_ ||
-        offset - *position_ > write_len_ || write_len_ - (offset - *position_) < bytes.size())
-        return false;
-    std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<long>(offset - *position_));
+        offset - *position_ > write_len_)
+        return std::nullopt;
+    return static_cast<std::size_t>(offset - *position_);
+}
+
+bool Stream::overwrite_buffered(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    const std::optional<std::size_t> at = buffered_at(offset);
+    if (!at || write_len_ - *at < bytes.size()) return false;
+    std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<long>(*at));
     return true;
 }
 
 bool Stream::cut_buffered(std::uint64_t offset) {
-    if (read_len_ != 0 || !position_ || !file_.is_regular() || offset < *position_ ||
-        offset - *position_ > write_len_)
-        return false;
-    write_len_ = static_cast<std::size_t>(offset - *position_);
+    const std::optional<std::size_t> at = buffered_at(offset);
+    if (!at) return false;
+    write_len_ = *at;
     return true;
 }
 

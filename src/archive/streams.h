@@ -150,6 +150,9 @@ class Stream {
     void write_out(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> more = {});
     long read_file(std::span<std::uint8_t> into);
     std::optional<std::uint64_t> file_position();
+    // Where the byte written at `offset` waits in the buffer (write_len_ for the end of what
+    // waits), when it is among those bytes.
+    std::optional<std::size_t> buffered_at(std::uint64_t offset) const;
 
     platform::File file_;
     // The file's own position when known, so that tell() needs no system call.
