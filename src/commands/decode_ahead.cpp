@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "codec/lh1.h"
 #include "codec/lz5.h"
@@ -370,9 +371,25 @@ void DecodeAhead::stop() {
 }
 
 void DecodeAhead::drop(Slot& slot) {
-    reserved_ -= slot.cost;
+    spent_cost_ += slot.cost;
     slot.cost = 0;
-    slot.data.reset();
+    if (slot.data) spent_.push_back(std::move(slot.data));
+}
+
+bool DecodeAhead::room_for_reader() const {
+    const std::size_t live = reserved_ - spent_cost_;
+    return reader_room_ > 0 && (live == 0 || live + reader_room_ + BUDGET / 8 <= BUDGET);
+}
+
+void DecodeAhead::free_spent(std::unique_lock<std::mutex>& lock) {
+    if (spent_.empty()) return;
+    std::vector<std::unique_ptr<DecodedAhead>> spent;
+    spent.swap(spent_);
+    const std::size_t cost = std::exchange(spent_cost_, 0);
+    lock.unlock();
+    spent.clear();
+    lock.lock();
+    reserved_ -= cost;
 }
 
 void DecodeAhead::trim() {
@@ -417,8 +434,9 @@ DecodedAhead* DecodeAhead::take(std::size_t index, std::uint64_t data_start,
         // No worker has begun it: decoding it here is sooner than waiting for one.
         slot.state = SlotState::left;
         drop(slot);
+        const bool wake = room_for_reader();
         lock.unlock();
-        room_.notify_one();
+        if (wake) room_.notify_one();
         return nullptr;
     }
     return slot.state == SlotState::done && member.decoded ? &member : nullptr;
@@ -432,13 +450,12 @@ void DecodeAhead::release(std::size_t index) {
         for (std::size_t i = std::max(released_, first_); i <= index && i < walked(); ++i) {
             Slot& slot = slot_at(i);
             slot.released = true;
-            wake = wake || slot.cost > 0;
             // A member being decoded is dropped by its worker when it ends.
             if (slot.state != SlotState::decoding) drop(slot);
         }
         released_ = std::max(released_, index + 1);
         trim();
-        wake = wake || (reader_waits_ && walked() <= released_ + MEMBERS_AHEAD / 2);
+        wake = room_for_reader() || (reader_waits_ && walked() <= released_ + MEMBERS_AHEAD / 2);
     }
     if (wake) room_.notify_one();
 }
@@ -474,18 +491,22 @@ void DecodeAhead::read_members(std::string host_path, std::uint64_t offset) {
             wanted ? want + (held ? header.original_size() : 0) + sizeof(DecodedAhead) + 4096 : 0;
         {
             std::unique_lock lock(mutex_);
+            free_spent(lock);
             // Once far ahead, the walk goes on when the caller has come half the way.
             if (walked() >= released_ + MEMBERS_AHEAD) {
                 reader_waits_ = true;
                 room_.wait(lock,
                            [&] { return stopping_ || walked() <= released_ + MEMBERS_AHEAD / 2; });
                 reader_waits_ = false;
+                free_spent(lock);
             }
             // With nothing else held, any member may come: the main thread waits for it.
-            if (wanted)
-                room_.wait(lock, [&] {
-                    return stopping_ || reserved_ + cost <= BUDGET || reserved_ == 0;
-                });
+            while (wanted && !stopping_ && reserved_ + cost > BUDGET && reserved_ > 0) {
+                reader_room_ = cost;
+                room_.wait(lock, [&] { return stopping_ || room_for_reader(); });
+                reader_room_ = 0;
+                free_spent(lock);
+            }
             if (stopping_) return;
             if (wanted) reserved_ += cost;
         }
@@ -557,21 +578,20 @@ void DecodeAhead::decode_members() {
             member->decoded = false;
         }
         bool wake_caller = false;
-        bool freed = false;
+        bool wake_reader = false;
         {
             std::lock_guard lock(mutex_);
             Slot& slot = slot_at(index);
             slot.state = SlotState::done;
             if (slot.released) {
-                freed = slot.cost > 0;
                 drop(slot);
                 trim();
+                wake_reader = room_for_reader();
             }
             wake_caller = taking_ == index;
         }
         if (wake_caller) done_.notify_one();
-        // What a released member held may let the reader go on.
-        if (freed) room_.notify_one();
+        if (wake_reader) room_.notify_one();
     }
 }
 

@@ -110,7 +110,15 @@ class DecodeAhead {
 
     void read_members(std::string host_path, std::uint64_t offset);
     void decode_members();
+    // Lets go of what a slot holds: it is freed by the reader, off the main thread, and its
+    // cost stays reserved until then.
     void drop(Slot& slot);
+    // Whether the reader, waiting for room, finds enough once what was let go of is freed: room
+    // for its member and an eighth of the budget more, so that it is not woken for every member
+    // given back.
+    bool room_for_reader() const;
+    // The reader frees what was let go of, the lock let go meanwhile.
+    void free_spent(std::unique_lock<std::mutex>& lock);
     Slot& slot_at(std::size_t index) { return slots_[index - first_]; }
     std::size_t walked() const { return first_ + slots_.size(); }
     // Lets go of the released slots at the front, but for one a worker still decodes.
@@ -126,7 +134,10 @@ class DecodeAhead {
     std::condition_variable room_;  // for the reader: memory given back
     std::deque<std::size_t> to_decode_;
     std::size_t reserved_ = 0;
-    std::size_t released_ = 0;  // headers before this one are behind the caller
+    std::vector<std::unique_ptr<DecodedAhead>> spent_;
+    std::size_t spent_cost_ = 0;
+    std::size_t reader_room_ = 0;  // the cost of the member the reader waits to hold, or 0
+    std::size_t released_ = 0;     // headers before this one are behind the caller
     // What the main thread and the reader wait for, so that nothing else wakes them.
     std::size_t taking_ = SIZE_MAX;
     bool reader_waits_ = false;
