@@ -36,9 +36,8 @@ namespace {
 constexpr DosStamp FIRST_STAMP{0x0000, 0x0021};  // 1980-01-01 00:00:00
 constexpr DosStamp LAST_STAMP{0xBF7D, 0xFF9F};   // 2107-12-31 23:59:58
 
-}  // namespace
-
-DosStamp stamp_from_time(std::time_t t) {
+// As stamp_from_time, worked out afresh.
+DosStamp dos_stamp_of(std::time_t t) {
     std::tm local{};
     if (localtime_r(&t, &local) == nullptr) return t < 0 ? FIRST_STAMP : LAST_STAMP;
     const int year = local.tm_year + 1900;
@@ -49,6 +48,18 @@ DosStamp stamp_from_time(std::time_t t) {
         static_cast<std::uint16_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
     stamp.time = static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 |
                                             std::min(local.tm_sec, 59) / 2);
+    return stamp;
+}
+
+}  // namespace
+
+DosStamp stamp_from_time(std::time_t t) {
+    // Files made or restored together share their times: the last answer is kept, as
+    // time_from_stamp keeps its own.
+    if (state.last_looked_time && *state.last_looked_time == t) return state.last_looked_stamp;
+    const DosStamp stamp = dos_stamp_of(t);
+    state.last_looked_time = t;
+    state.last_looked_stamp = stamp;
     return stamp;
 }
 

@@ -379,7 +379,10 @@ void let_go_directories(const std::string& dir) {
     }
     auto& held = state.held_directories;
     auto first = held.lower_bound(key);
-    if (first != held.end() && first->first == key) {
+    // The directory and those below it all begin with its key and sort from it on: most often
+    // none of them is held.
+    if (first == held.end() || !first->first.starts_with(key)) return;
+    if (first->first == key) {
         ::close(first->second.fd);
         first = held.erase(first);
     }

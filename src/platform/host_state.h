@@ -102,9 +102,12 @@ struct HostState {
     std::string held_spare;      // the one that gives way when no more may be held
     std::size_t held_limit = 0;  // 0: not yet known
 
-    // The last stamp turned into a host time, and that time.
+    // The last stamp turned into a host time, and that time; the last host time turned into a
+    // stamp, and that stamp.
     std::optional<DosStamp> last_stamp;
     std::time_t last_time = 0;
+    std::optional<std::time_t> last_looked_time;
+    DosStamp last_looked_stamp;
 };
 
 extern HostState state;
