@@ -134,6 +134,13 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
         // From here a failure removes the file, also when its buffer cannot be had.
         open_streams.output_path = member.output_path;
         open_streams.output_place = member.part;
+        // Its writes may be made while the next member is looked for; one that fails is told
+        // as where it was made, with this file removed.
+        file.write_behind([path = member.output_path, part = member.part] {
+            open_streams.output_path = path;
+            open_streams.output_place = part;
+            driver::fatal_error(driver::ERR_WRITE, path);
+        });
         output.own = archive::Stream(std::move(file));
         output.stream = &output.own;
         open_streams.member = &output.own.file();

@@ -85,6 +85,8 @@ struct Extraction {
     std::function<void(const fs::path&)> prepare = {};
     // A killed run leaves the file it was writing dated by the clock.
     bool times = true;
+    // On a terminal the progress marks come between a member's writes.
+    bool err_terminal = true;
 };
 
 class ExtractOnEveryProcessor : public ::testing::Test {
@@ -133,7 +135,7 @@ class ExtractOnEveryProcessor : public ::testing::Test {
                                .env = run.env,
                                .unset_env = unset,
                                .file_size_limit = run.file_size_limit,
-                               .err_terminal = true};
+                               .err_terminal = run.err_terminal};
             if (!all) options.processors = {0};
             results[all] = run_hako(run.args, options);
             left[all] = files_left(folder, run.times);
@@ -271,6 +273,46 @@ TEST_F(ExtractOnEveryProcessor, BreakAndKillAsOnOneProcessor) {
                                        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
                                        "HAKO_FAULT_KILL_AT=" + std::to_string(at)},
                                .times = false});
+    }
+}
+
+// With no progress marks (the error stream a pipe) a member's writes, time and close are made
+// while the next member is looked for: a write that fails is told as on one processor, whichever
+// member the main thread had come to; a member of the same name as the large one before it is
+// looked at once that one has its time (newer, it replaces it); a break at a call and a kill at
+// a change of a file leave what one processor leaves.
+TEST_F(ExtractOnEveryProcessor, WrittenBehindAsOnOneProcessor) {
+    std::vector<std::uint8_t> bytes;
+    for (const FixtureMember& m :
+         {stored_member("SAME\\F", random_bytes(3u << 20, 9), dos_date(1999, 1, 1)),
+          stored_member("SAME\\F", "newer", dos_date(2001, 1, 1))}) {
+        const std::vector<std::uint8_t> header = fixture_header(m);
+        bytes.insert(bytes.end(), header.begin(), header.end());
+        bytes.insert(bytes.end(), m.packed.begin(), m.packed.end());
+    }
+    bytes.insert(bytes.end(), archive_.begin(), archive_.end());
+    const Extraction quiet{.args = {"x", "-x", "-m", "../t"}, .err_terminal = false};
+    EXPECT_EQ(expect_same(bytes, quiet, 0).out.find("Fichero existente"), std::string::npos);
+    for (const long limit : {3000L, 20000L, 70000L, 150000L, 1L << 20}) {
+        SCOPED_TRACE(limit);
+        Extraction limited = quiet;
+        limited.file_size_limit = limit;
+        EXPECT_NE(expect_same(bytes, limited).status, 0);
+    }
+    for (const int at : {12, 15, 19, 40, 333, 1308}) {
+        SCOPED_TRACE(at);
+        Extraction broken = quiet;
+        broken.env = {"HAKO_TEST_BREAK_AT=" + std::to_string(at)};
+        expect_same(bytes, broken);
+    }
+    for (const int at : {1, 2, 3, 4, 6, 13, 298, 300}) {
+        SCOPED_TRACE(at);
+        Extraction killed = quiet;
+        killed.env = {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                      "HAKO_FAULT_KILL_AT=" + std::to_string(at)};
+        killed.times = false;
+        expect_same(bytes, killed);
     }
 }
 
