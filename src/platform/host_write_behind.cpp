@@ -29,6 +29,11 @@ namespace {
 // Bytes the queue holds before the main thread waits for the writer: the host takes them at
 // page-cache speed, so a few megabytes keep it busy.
 constexpr std::size_t QUEUE_LIMIT = 8u << 20;
+// The writer and the main thread wait for each other spinning, since a wake-up takes as long as
+// a small file's writes; that pays only where processors are left over once the members are
+// decoded ahead. Measured on the folder of /usr/share/doc: a tenth faster on 15 processors, the
+// same on 8, slower on 6 and fewer.
+constexpr unsigned WRITE_BEHIND_PROCESSORS = 12;
 
 bool write_fully(int fd, const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
@@ -156,7 +161,8 @@ void Writer::run() {
 
 bool start_writer() {
     if (!state.behind_allowed)
-        state.behind_allowed = usable_processors() > 1 && !address_space_limited();
+        state.behind_allowed =
+            usable_processors() >= WRITE_BEHIND_PROCESSORS && !address_space_limited();
     if (!*state.behind_allowed) return false;
     if (!state.writer) {
         state.writer = std::make_unique<Writer>();

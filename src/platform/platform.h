@@ -193,8 +193,8 @@ class File {
     void write_back_as_written() { write_back_ = true; }
     // For a member's file just created in its place: from now on its writes, stamp, attributes
     // and close are handed to a thread of their own and made there in order, while the caller
-    // goes on reading the archive, looking at places and adding to standard output (when more
-    // than one processor may be used; otherwise nothing changes). They answer success at once.
+    // goes on reading the archive, looking at places and adding to standard output (when a dozen
+    // processors or more may be used; otherwise nothing changes). They answer success at once.
     // Every other platform call, and a look at this file's place, first waits until they are
     // made, so that files change in the order they would without it. When one failed, that
     // waiting call runs `on_failure` (which must not return) instead, with what out_write took
