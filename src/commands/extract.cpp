@@ -19,6 +19,10 @@ using driver::settings;
 
 namespace {
 
+// Members restored up to this size are written behind. A larger one spends little of its time
+// in its writes, and would be decoded beside the writer spinning between its blocks (slower by
+// a tenth for 16 MiB of programs).
+constexpr std::uint32_t WRITE_BEHIND_LIMIT = 1u << 20;
 constexpr std::string_view EXTRACT_LABEL = "Extrayendo";
 constexpr std::string_view TEST_LABEL = "Comprobando";
 constexpr std::string_view EXTRACT_DONE = "Extraido";
@@ -136,11 +140,12 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
         open_streams.output_place = member.part;
         // Its writes may be made while the next member is looked for; one that fails is told
         // as where it was made, with this file removed.
-        file.write_behind([path = member.output_path, part = member.part] {
-            open_streams.output_path = path;
-            open_streams.output_place = part;
-            driver::fatal_error(driver::ERR_WRITE, path);
-        });
+        if (member.header.original_size() <= WRITE_BEHIND_LIMIT)
+            file.write_behind([path = member.output_path, part = member.part] {
+                open_streams.output_path = path;
+                open_streams.output_place = part;
+                driver::fatal_error(driver::ERR_WRITE, path);
+            });
         output.own = archive::Stream(std::move(file));
         output.stream = &output.own;
         open_streams.member = &output.own.file();
