@@ -336,7 +336,7 @@ std::optional<std::uint64_t> File::tell() {
 
 bool File::truncate_here() {
     // Where there is nothing to cut, what is written behind need not be waited for.
-    behind_&& at_end_ ? host::enter_call_unsettled() : host::enter_call();
+    (behind_ && at_end_) ? host::enter_call_unsettled() : host::enter_call();
     if (fd_ < 0) return false;
     fresh_ = false;
     // A file emptied when it was opened and only written since ends where it is.
