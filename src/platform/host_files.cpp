@@ -194,7 +194,15 @@ void File::write_behind(std::function<void()> on_failure) {
     if (fd_ < 0 || !regular_ || !owned_ || !host::start_writer()) return;
     behind_ = true;
     host::state.on_write_failure = std::move(on_failure);
-    host::state.behind_key = place_key_;
+    host::state.behind_key = std::move(place_key_);
+}
+
+void File::enter_look() const {
+    behind_ ? host::enter_call() : host::enter_call_unsettled();
+}
+
+void File::enter_change() const {
+    behind_ ? host::enter_call_unsettled() : host::enter_call();
 }
 
 File File::open(std::string_view dos_path, OpenMode mode, OpenStatus* status) {
@@ -245,8 +253,7 @@ File File::standard_output() {
 }
 
 long File::read(std::span<std::uint8_t> into) {
-    // Another file's reads and moves wait for nothing written behind.
-    behind_ ? host::enter_call() : host::enter_call_unsettled();
+    enter_look();
     if (fd_ < 0) return -1;
     fresh_ = false;
     std::size_t done = 0;
@@ -267,10 +274,10 @@ long File::write(std::span<const std::uint8_t> from) {
 }
 
 long File::write(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+    enter_change();
+    if (fd_ < 0) return -1;
+    fresh_ = false;
     if (behind_) {
-        host::enter_call_unsettled();
-        if (fd_ < 0) return -1;
-        fresh_ = false;
         host::WriteOp op = host::write_op(host::WriteOp::data, fd_);
         op.bytes.reserve(first.size() + second.size());
         op.bytes.insert(op.bytes.end(), first.begin(), first.end());
@@ -279,11 +286,8 @@ long File::write(std::span<const std::uint8_t> first, std::span<const std::uint8
         host::queue_write(std::move(op));
         return total;
     }
-    host::enter_call();
-    if (fd_ < 0) return -1;
     // What out_write holds was written earlier and goes first.
     if (fd_ == STDOUT_FILENO && !owned_ && !host::flush_out_buffer()) return -1;
-    fresh_ = false;
     auto text = [](std::span<const std::uint8_t> bytes) {
         return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     };
@@ -299,7 +303,7 @@ long File::write(std::span<const std::uint8_t> first, std::span<const std::uint8
 }
 
 bool File::seek(std::uint64_t offset) {
-    behind_ ? host::enter_call() : host::enter_call_unsettled();
+    enter_look();
     if (fd_ < 0) return false;
     if (!regular_ || (fresh_ && offset == 0)) return true;
     at_end_ = false;
@@ -308,7 +312,7 @@ bool File::seek(std::uint64_t offset) {
 }
 
 bool File::seek_relative(std::int64_t delta) {
-    behind_ ? host::enter_call() : host::enter_call_unsettled();
+    enter_look();
     if (fd_ < 0) return false;
     if (!regular_) return true;
     at_end_ = false;
@@ -326,7 +330,7 @@ bool File::seek_end() {
 }
 
 std::optional<std::uint64_t> File::tell() {
-    behind_ ? host::enter_call() : host::enter_call_unsettled();
+    enter_look();
     if (fd_ < 0) return std::nullopt;
     if (!regular_) return position_;
     const off_t position = lseek(fd_, 0, SEEK_CUR);
@@ -369,7 +373,7 @@ std::optional<DosStamp> File::get_stamp() {
 }
 
 bool File::set_stamp(DosStamp stamp) {
-    behind_ ? host::enter_call_unsettled() : host::enter_call();
+    enter_change();
     if (fd_ < 0) return false;
     fresh_ = false;
     const timespec moment{host::time_from_stamp(stamp), 0};
@@ -384,7 +388,7 @@ bool File::set_stamp(DosStamp stamp) {
 }
 
 bool File::close() {
-    behind_ ? host::enter_call_unsettled() : host::enter_call();
+    enter_change();
     if (fd_ < 0) return true;
     const int fd = fd_;
     fd_ = -1;

@@ -345,11 +345,10 @@ File File::create_in_place(std::string_view base, std::string_view below, OpenSt
 }
 
 bool File::set_attributes(std::uint16_t attributes) {
-    behind_ ? host::enter_call_unsettled() : host::enter_call();
+    enter_change();
     if (fd_ < 0) return false;
     // The mode is known from the open when nothing since has changed it.
     if (!mode_) {
-        host::settle();
         struct stat info {};
         if (fstat(fd_, &info) != 0) return false;
         mode_ = info.st_mode & 07777;

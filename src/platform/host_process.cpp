@@ -130,14 +130,12 @@ void disarm_break() {
 }
 
 void exit_program(int status) {
-    host::settle();
     host::run_exit_hooks();
     host::flush_out_buffer();
     std::exit(status);
 }
 
 void exit_by_signal(int signal_number) {
-    host::settle();
     host::run_exit_hooks();
     host::flush_out_buffer();
     std::signal(signal_number, SIG_DFL);

@@ -193,7 +193,6 @@ void settle() {
     if (!mark) return;
     // What was added to standard output after the failing call would not have been written.
     state.out_buffer.resize(std::min(state.out_buffer.size(), *mark));
-    state.behind_key.clear();
     if (std::function<void()> failed = std::move(state.on_write_failure)) {
         state.on_write_failure = nullptr;
         failed();

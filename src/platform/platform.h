@@ -227,6 +227,11 @@ class File {
     File(int fd, std::uint32_t mode);
     // Closes the descriptor when owned (through the writer thread when written behind).
     void release_descriptor();
+    // The entry of a call that reads or moves: it waits for what is written behind only when
+    // that is this file's.
+    void enter_look() const;
+    // The entry of a call that changes the file: queued, it waits for nothing.
+    void enter_change() const;
     int fd_ = -1;
     bool owned_ = true;
     bool regular_ = false;  // seeking and cutting apply

@@ -32,6 +32,13 @@ FixtureMember literal_lz5_member(const std::string& name, const std::string& con
     return m;
 }
 
+// The settings that load the fault library into hako and kill it at the `at`-th change of a file.
+std::vector<std::string> killed_at(int at) {
+    return {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+            "HAKO_FAULT_KILL_AT=" + std::to_string(at)};
+}
+
 // What a run leaves in its folder: each file's size, a digest of its bytes, its time and its
 // mode, so that a difference is shown without the bytes.
 std::map<std::string, std::string> files_left(const fs::path& dir, bool times) {
@@ -100,14 +107,10 @@ class ExtractOnEveryProcessor : public ::testing::Test {
         ASSERT_EQ(packed.status, 0) << packed.err;
         archive_ = read_bytes(dir_ / "ARC.LZH");
         // Before the large member, which stays last.
-        std::vector<std::uint8_t> more;
-        for (const FixtureMember& m :
-             {literal_lz5_member("LZ5\\ODD", random_bytes(200000, 3)),
-              literal_lz5_member("LZ5\\WHOLE", random_bytes(16 * 4096, 4))}) {
-            const std::vector<std::uint8_t> header = fixture_header(m);
-            more.insert(more.end(), header.begin(), header.end());
-            more.insert(more.end(), m.packed.begin(), m.packed.end());
-        }
+        const std::vector<std::uint8_t> more =
+            fixture_archive({literal_lz5_member("LZ5\\ODD", random_bytes(200000, 3)),
+                             literal_lz5_member("LZ5\\WHOLE", random_bytes(16 * 4096, 4))},
+                            false);
         const std::vector<Place> places = walk(archive_);
         archive_.insert(archive_.begin() + static_cast<long>(places.back().header), more.begin(),
                         more.end());
@@ -268,11 +271,8 @@ TEST_F(ExtractOnEveryProcessor, BreakAndKillAsOnOneProcessor) {
     }
     for (const int at : {2, 4, 6, 13, 298, 300, 302}) {
         SCOPED_TRACE(at);
-        expect_same(archive_, {.args = {"x", "-x", "-m", "../t"},
-                               .env = {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
-                                       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                                       "HAKO_FAULT_KILL_AT=" + std::to_string(at)},
-                               .times = false});
+        expect_same(archive_,
+                    {.args = {"x", "-x", "-m", "../t"}, .env = killed_at(at), .times = false});
     }
 }
 
@@ -282,14 +282,10 @@ TEST_F(ExtractOnEveryProcessor, BreakAndKillAsOnOneProcessor) {
 // looked at once that one has its time (newer, it replaces it); a break at a call and a kill at
 // a change of a file leave what one processor leaves.
 TEST_F(ExtractOnEveryProcessor, WrittenBehindAsOnOneProcessor) {
-    std::vector<std::uint8_t> bytes;
-    for (const FixtureMember& m :
-         {stored_member("SAME\\F", random_bytes(3u << 20, 9), dos_date(1999, 1, 1)),
-          stored_member("SAME\\F", "newer", dos_date(2001, 1, 1))}) {
-        const std::vector<std::uint8_t> header = fixture_header(m);
-        bytes.insert(bytes.end(), header.begin(), header.end());
-        bytes.insert(bytes.end(), m.packed.begin(), m.packed.end());
-    }
+    std::vector<std::uint8_t> bytes =
+        fixture_archive({stored_member("SAME\\F", random_bytes(3u << 20, 9), dos_date(1999, 1, 1)),
+                         stored_member("SAME\\F", "newer", dos_date(2001, 1, 1))},
+                        false);
     bytes.insert(bytes.end(), archive_.begin(), archive_.end());
     const Extraction quiet{.args = {"x", "-x", "-m", "../t"}, .err_terminal = false};
     EXPECT_EQ(expect_same(bytes, quiet, 0).out.find("Fichero existente"), std::string::npos);
@@ -308,9 +304,7 @@ TEST_F(ExtractOnEveryProcessor, WrittenBehindAsOnOneProcessor) {
     for (const int at : {1, 2, 3, 4, 6, 13, 298, 300}) {
         SCOPED_TRACE(at);
         Extraction killed = quiet;
-        killed.env = {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
-                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                      "HAKO_FAULT_KILL_AT=" + std::to_string(at)};
+        killed.env = killed_at(at);
         killed.times = false;
         expect_same(bytes, killed);
     }
