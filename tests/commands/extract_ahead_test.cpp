@@ -278,18 +278,18 @@ TEST_F(ExtractOnEveryProcessor, BreakAndKillAsOnOneProcessor) {
 
 // With no progress marks (the error stream a pipe) a member's writes, time and close are made
 // while the next member is looked for: a write that fails is told as on one processor, whichever
-// member the main thread had come to; a member of the same name as the large one before it is
-// looked at once that one has its time (newer, it replaces it); a break at a call and a kill at
-// a change of a file leave what one processor leaves.
+// member the main thread had come to; a member of the same name as the one before it (of 1 MiB,
+// the most that is written behind) is looked at once that one has its time (newer, it replaces
+// it); a break at a call and a kill at a change of a file leave what one processor leaves.
 TEST_F(ExtractOnEveryProcessor, WrittenBehindAsOnOneProcessor) {
     std::vector<std::uint8_t> bytes =
-        fixture_archive({stored_member("SAME\\F", random_bytes(3u << 20, 9), dos_date(1999, 1, 1)),
+        fixture_archive({stored_member("SAME\\F", random_bytes(1u << 20, 9), dos_date(1999, 1, 1)),
                          stored_member("SAME\\F", "newer", dos_date(2001, 1, 1))},
                         false);
     bytes.insert(bytes.end(), archive_.begin(), archive_.end());
     const Extraction quiet{.args = {"x", "-x", "-m", "../t"}, .err_terminal = false};
     EXPECT_EQ(expect_same(bytes, quiet, 0).out.find("Fichero existente"), std::string::npos);
-    for (const long limit : {3000L, 20000L, 70000L, 150000L, 1L << 20}) {
+    for (const long limit : {3000L, 20000L, 70000L, 150000L, (1L << 20) - 1}) {
         SCOPED_TRACE(limit);
         Extraction limited = quiet;
         limited.file_size_limit = limit;
