@@ -19,10 +19,6 @@ using driver::settings;
 
 namespace {
 
-// Members restored up to this size are written behind. A larger one spends little of its time
-// in its writes, and would be decoded beside the writer spinning between its blocks (slower by
-// a tenth for 16 MiB of programs).
-constexpr std::uint32_t WRITE_BEHIND_LIMIT = 1u << 20;
 constexpr std::string_view EXTRACT_LABEL = "Extrayendo";
 constexpr std::string_view TEST_LABEL = "Comprobando";
 constexpr std::string_view EXTRACT_DONE = "Extraido";
@@ -138,14 +134,6 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
         // From here a failure removes the file, also when its buffer cannot be had.
         open_streams.output_path = member.output_path;
         open_streams.output_place = member.part;
-        // Its writes may be made while the next member is looked for; one that fails is told
-        // as where it was made, with this file removed.
-        if (member.header.original_size() <= WRITE_BEHIND_LIMIT)
-            file.write_behind([path = member.output_path, part = member.part] {
-                open_streams.output_path = path;
-                open_streams.output_place = part;
-                driver::fatal_error(driver::ERR_WRITE, path);
-            });
         output.own = archive::Stream(std::move(file));
         output.stream = &output.own;
         open_streams.member = &output.own.file();

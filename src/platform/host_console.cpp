@@ -52,8 +52,6 @@ bool write_all(int fd, std::string_view first, std::string_view second) {
 }
 
 bool flush_out_buffer() {
-    // Nothing is shown that a queued call's failure would have kept from being written.
-    settle();
     if (state.out_buffer.empty()) return true;
     const bool ok = write_all(STDOUT_FILENO, state.out_buffer);
     // What could not be written is dropped: the caller reports the failure.
@@ -72,8 +70,7 @@ void restore_terminal() {
 using host::state;
 
 bool out_write(std::string_view text) {
-    // Only added to the buffer: what a failure settled later would not have written is cut off.
-    host::enter_call_unsettled();
+    host::enter_call();
     if (state.out_buffer.size() + text.size() <= host::OUT_BUFFER_SIZE) {
         state.out_buffer.append(text);
         return true;

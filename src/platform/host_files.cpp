@@ -155,7 +155,7 @@ File::File(File&& other) noexcept {
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        release_descriptor();
+        if (owned_ && fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
         owned_ = other.owned_;
         regular_ = other.regular_;
@@ -169,40 +169,13 @@ File& File::operator=(File&& other) noexcept {
         fresh_ = other.fresh_;
         seen_size_ = other.seen_size_;
         seen_mtime_ = other.seen_mtime_;
-        behind_ = other.behind_;
-        place_key_ = std::move(other.place_key_);
         other.fd_ = -1;
     }
     return *this;
 }
 
 File::~File() {
-    release_descriptor();
-}
-
-void File::release_descriptor() {
-    if (!owned_ || fd_ < 0) return;
-    // Written behind, the descriptor stays open until the calls queued on it are made.
-    if (behind_) {
-        host::queue_write(host::write_op(host::WriteOp::close, fd_));
-    } else {
-        ::close(fd_);
-    }
-}
-
-void File::write_behind(std::function<void()> on_failure) {
-    if (fd_ < 0 || !regular_ || !owned_ || !host::start_writer()) return;
-    behind_ = true;
-    host::state.on_write_failure = std::move(on_failure);
-    host::state.behind_key = std::move(place_key_);
-}
-
-void File::enter_look() const {
-    behind_ ? host::enter_call() : host::enter_call_unsettled();
-}
-
-void File::enter_change() const {
-    behind_ ? host::enter_call_unsettled() : host::enter_call();
+    if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 File File::open(std::string_view dos_path, OpenMode mode, OpenStatus* status) {
@@ -253,7 +226,7 @@ File File::standard_output() {
 }
 
 long File::read(std::span<std::uint8_t> into) {
-    enter_look();
+    host::enter_call();
     if (fd_ < 0) return -1;
     fresh_ = false;
     std::size_t done = 0;
@@ -274,20 +247,11 @@ long File::write(std::span<const std::uint8_t> from) {
 }
 
 long File::write(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
-    enter_change();
+    host::enter_call();
     if (fd_ < 0) return -1;
-    fresh_ = false;
-    if (behind_) {
-        host::WriteOp op = host::write_op(host::WriteOp::data, fd_);
-        op.bytes.reserve(first.size() + second.size());
-        op.bytes.insert(op.bytes.end(), first.begin(), first.end());
-        op.bytes.insert(op.bytes.end(), second.begin(), second.end());
-        const auto total = static_cast<long>(op.bytes.size());
-        host::queue_write(std::move(op));
-        return total;
-    }
     // What out_write holds was written earlier and goes first.
     if (fd_ == STDOUT_FILENO && !owned_ && !host::flush_out_buffer()) return -1;
+    fresh_ = false;
     auto text = [](std::span<const std::uint8_t> bytes) {
         return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     };
@@ -303,7 +267,7 @@ long File::write(std::span<const std::uint8_t> first, std::span<const std::uint8
 }
 
 bool File::seek(std::uint64_t offset) {
-    enter_look();
+    host::enter_call();
     if (fd_ < 0) return false;
     if (!regular_ || (fresh_ && offset == 0)) return true;
     at_end_ = false;
@@ -312,7 +276,7 @@ bool File::seek(std::uint64_t offset) {
 }
 
 bool File::seek_relative(std::int64_t delta) {
-    enter_look();
+    host::enter_call();
     if (fd_ < 0) return false;
     if (!regular_) return true;
     at_end_ = false;
@@ -330,7 +294,7 @@ bool File::seek_end() {
 }
 
 std::optional<std::uint64_t> File::tell() {
-    enter_look();
+    host::enter_call();
     if (fd_ < 0) return std::nullopt;
     if (!regular_) return position_;
     const off_t position = lseek(fd_, 0, SEEK_CUR);
@@ -339,8 +303,7 @@ std::optional<std::uint64_t> File::tell() {
 }
 
 bool File::truncate_here() {
-    // Where there is nothing to cut, what is written behind need not be waited for.
-    (behind_ && at_end_) ? host::enter_call_unsettled() : host::enter_call();
+    host::enter_call();
     if (fd_ < 0) return false;
     fresh_ = false;
     // A file emptied when it was opened and only written since ends where it is.
@@ -373,31 +336,20 @@ std::optional<DosStamp> File::get_stamp() {
 }
 
 bool File::set_stamp(DosStamp stamp) {
-    enter_change();
+    host::enter_call();
     if (fd_ < 0) return false;
     fresh_ = false;
     const timespec moment{host::time_from_stamp(stamp), 0};
-    if (behind_) {
-        host::WriteOp op = host::write_op(host::WriteOp::stamp, fd_);
-        op.moment = moment;
-        host::queue_write(std::move(op));
-        return true;
-    }
     const timespec times[2] = {moment, moment};
     return futimens(fd_, times) == 0;
 }
 
 bool File::close() {
-    enter_change();
+    host::enter_call();
     if (fd_ < 0) return true;
     const int fd = fd_;
     fd_ = -1;
     if (!owned_) return true;
-    if (behind_) {
-        // A failure is told when the queue is settled.
-        host::queue_write(host::write_op(host::WriteOp::close, fd));
-        return true;
-    }
     // On Linux the descriptor is gone even when close reports EINTR.
     return ::close(fd) == 0 || errno == EINTR;
 }
@@ -427,7 +379,7 @@ bool File::set_permissions_like(std::string_view dos_path) {
     struct stat model {};
     if (::stat(path.full.c_str(), &model) != 0) {
         if (errno != ENOENT) return false;
-        // The process has one thread: reading the umask by setting it harms no one.
+        // Helper threads never create files: reading the umask by setting it harms no one.
         const mode_t mask = umask(0);
         umask(mask);
         mode_.reset();

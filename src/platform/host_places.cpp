@@ -258,12 +258,10 @@ int empty_in_place(int dir, const char* name, const struct stat& seen, mode_t& m
 }  // namespace
 
 Place find_place(std::string_view base, std::string_view below) {
-    // Only the file written behind is changed by what waits in the queue.
-    host::enter_call_unsettled();
+    host::enter_call();
     const Reached reached = reach(base, below);
     if (reached.blocked) return *reached.blocked;
     const std::string key = host::join(reached.dir, reached.name);
-    if (key == host::state.behind_key) host::settle();
     struct stat info {};
     if (fstatat(reached.directory, reached.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         host::let_go_directories(key);
@@ -338,14 +336,14 @@ File File::create_in_place(std::string_view base, std::string_view below, OpenSt
     host::note_created(host_path_of(reached));
     result = OpenStatus::ok;
     // An emptied file was looked at once opened; a new one is looked at for its mode.
-    File file = emptied ? File(fd, static_cast<std::uint32_t>(*emptied)) : File(fd, true);
+    if (emptied) return File(fd, static_cast<std::uint32_t>(*emptied));
+    File file(fd, true);
     file.at_end_ = true;
-    file.place_key_ = host::join(reached.dir, reached.name);
     return file;
 }
 
 bool File::set_attributes(std::uint16_t attributes) {
-    enter_change();
+    host::enter_call();
     if (fd_ < 0) return false;
     // The mode is known from the open when nothing since has changed it.
     if (!mode_) {
@@ -355,13 +353,6 @@ bool File::set_attributes(std::uint16_t attributes) {
     }
     const mode_t mode = host::mode_for_attributes(*mode_, attributes);
     if (mode == *mode_) return true;
-    if (behind_) {
-        host::WriteOp op = host::write_op(host::WriteOp::permissions, fd_);
-        op.mode = mode;
-        host::queue_write(std::move(op));
-        mode_ = mode;
-        return true;
-    }
     mode_.reset();
     if (fchmod(fd_, mode) != 0) return false;
     mode_ = mode;

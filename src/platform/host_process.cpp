@@ -50,7 +50,6 @@ void run_exit_hooks() {
 extern "C" void exit_handler() {
     run_exit_hooks();
     flush_out_buffer();
-    stop_writer();
 }
 
 // A closed standard descriptor would be handed out by the next open: the archive would take
@@ -75,8 +74,6 @@ long parse_break_at(const char* text) {
 
 void poll_break() {
     if (state.break_flag == 0 || !state.armed || state.on_break == nullptr) return;
-    // A queued call that failed came before the break.
-    settle();
     // Disarmed before the handler runs, so that its clean-up can never re-enter it.
     state.break_signal = state.break_flag;
     state.break_flag = 0;
@@ -86,11 +83,6 @@ void poll_break() {
 }
 
 void enter_call() {
-    settle();
-    enter_call_unsettled();
-}
-
-void enter_call_unsettled() {
     if (state.break_at > 0 && ++state.calls == state.break_at) state.break_flag = SIGINT;
     poll_break();
 }

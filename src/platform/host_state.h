@@ -6,22 +6,15 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
-#include <deque>
-#include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -75,58 +68,6 @@ struct HeldDirectory {
     FileId id;
 };
 
-// One call on a restored file for the writer thread (host_write_behind.cpp), and the length
-// of standard output's buffer when it was made.
-struct WriteOp {
-    enum Kind { data, stamp, permissions, close };
-    Kind kind = data;
-    int fd = -1;
-    std::vector<std::uint8_t> bytes;
-    timespec moment{};
-    mode_t mode = 0;
-    std::size_t out_mark = 0;
-};
-
-inline WriteOp write_op(WriteOp::Kind kind, int fd) {
-    WriteOp op;
-    op.kind = kind;
-    op.fd = fd;
-    return op;
-}
-
-// The thread that makes the queued calls in order. After one fails it makes only the closes,
-// as the clean-up would, and the first failure is told once.
-class Writer {
-  public:
-    Writer();
-    ~Writer();
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-    bool started() const { return thread_.joinable(); }
-    // Waits while the queue holds many bytes already.
-    void push(WriteOp op);
-    // Waits until every queued call is made; the out_mark of the first that failed since the
-    // last drain, if one did.
-    std::optional<std::size_t> drain();
-
-  private:
-    void run();
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable done_;
-    std::deque<WriteOp> queue_;
-    std::size_t queued_bytes_ = 0;
-    // Calls queued and not yet made. Each side waits for the other a few moments before it
-    // sleeps: a restored file takes tens of microseconds, and a wake-up as long.
-    std::atomic<std::size_t> outstanding_ = 0;
-    bool writer_sleeps_ = false;
-    bool caller_sleeps_ = false;
-    bool stopping_ = false;
-    bool failed_ = false;
-    std::optional<std::size_t> failure_mark_;
-    std::thread thread_;
-};
-
 // The signals that are a break.
 inline constexpr std::array BREAK_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
 
@@ -161,15 +102,6 @@ struct HostState {
     std::string held_spare;      // the one that gives way when no more may be held
     std::size_t held_limit = 0;  // 0: not yet known
 
-    // Restored files written behind (host_write_behind.cpp): the writer once started, whether
-    // calls are queued that no settle has waited for, the handler of the file being written and
-    // the place it stands at (held directory key and name, as find_place spells them).
-    std::optional<bool> behind_allowed;
-    std::unique_ptr<Writer> writer;
-    bool unsettled = false;
-    std::function<void()> on_write_failure;
-    std::string behind_key;
-
     // The last stamp turned into a host time, and that time; the last host time turned into a
     // stamp, and that stamp.
     std::optional<DosStamp> last_stamp;
@@ -180,20 +112,8 @@ struct HostState {
 
 extern HostState state;
 
-// Counts one platform call and runs the break handler when a break is pending and armed, after
-// settling what is written behind.
+// Counts one platform call and runs the break handler when a break is pending and armed.
 void enter_call();
-// As enter_call, for the calls that may run while calls are queued: they read or look, and
-// change nothing that the queued calls touch.
-void enter_call_unsettled();
-// Waits until every call queued for the writer is made; when one failed, runs the handler of
-// its file (which does not return) with standard output's buffer as it was then.
-void settle();
-// Settles and ends the writer thread: on the way out of the process.
-void stop_writer();
-// Whether restored files may be written behind (more than one processor), the writer started.
-bool start_writer();
-void queue_write(WriteOp op);
 // Runs the break handler when a break is pending and armed; counts nothing (used after EINTR).
 void poll_break();
 

@@ -18,15 +18,14 @@
 // make_directory, remove_file, rename_file, replace_file, sync_directory, find_files,
 // find_matching, find_place, make_place_directory, remove_place and run_shell. The others (start,
 // disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook,
-// get_switch_char, shell_quote, host_path, visible, File::standard_output, File::write_behind,
-// the destructor, usable_processors, return_large_blocks, address_space_limited,
-// regular_file_size, read_regular_file, read_regular_file_end, PartReader) never raise a break;
-// check_break raises a pending one without being counted. Nothing else in hako calls POSIX.
+// get_switch_char, shell_quote, host_path, visible, File::standard_output, the destructor,
+// usable_processors, return_large_blocks, address_space_limited, regular_file_size,
+// read_regular_file, read_regular_file_end, PartReader) never raise a break; check_break raises
+// a pending one without being counted. Nothing else in hako calls POSIX.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -191,15 +190,6 @@ class File {
     // megabytes to start writing what it holds of it to disk, so that the sync at the end waits
     // for little. No host call of its own.
     void write_back_as_written() { write_back_ = true; }
-    // For a member's file just created in its place: from now on its writes, stamp, attributes
-    // and close are handed to a thread of their own and made there in order, while the caller
-    // goes on reading the archive, looking at places and adding to standard output (when a dozen
-    // processors or more may be used; otherwise nothing changes). They answer success at once.
-    // Every other platform call, and a look at this file's place, first waits until they are
-    // made, so that files change in the order they would without it. When one failed, that
-    // waiting call runs `on_failure` (which must not return) instead, with what out_write took
-    // since the failing call dropped. No host call of its own.
-    void write_behind(std::function<void()> on_failure);
     bool is_regular() const { return regular_; }
     bool is_console() const { return console_; }
     std::optional<DosStamp> get_stamp();
@@ -225,13 +215,6 @@ class File {
     File(int fd, bool owned);
     // An owned regular file just emptied, whose permission bits are `mode`.
     File(int fd, std::uint32_t mode);
-    // Closes the descriptor when owned (through the writer thread when written behind).
-    void release_descriptor();
-    // The entry of a call that reads or moves: it waits for what is written behind only when
-    // that is this file's.
-    void enter_look() const;
-    // The entry of a call that changes the file: queued, it waits for nothing.
-    void enter_change() const;
     int fd_ = -1;
     bool owned_ = true;
     bool regular_ = false;  // seeking and cutting apply
@@ -248,8 +231,6 @@ class File {
     bool fresh_ = false;
     std::uint64_t seen_size_ = 0;
     std::int64_t seen_mtime_ = 0;
-    bool behind_ = false;    // written behind: the descriptor's calls go to the writer thread
-    std::string place_key_;  // for a file made in its place: the place, as find_place keys it
 };
 
 // ---- For helper threads -------------------------------------------------------------------

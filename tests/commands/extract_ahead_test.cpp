@@ -276,12 +276,11 @@ TEST_F(ExtractOnEveryProcessor, BreakAndKillAsOnOneProcessor) {
     }
 }
 
-// With no progress marks (the error stream a pipe) a member's writes, time and close are made
-// while the next member is looked for: a write that fails is told as on one processor, whichever
-// member the main thread had come to; a member of the same name as the one before it (of 1 MiB,
-// the most that is written behind) is looked at once that one has its time (newer, it replaces
-// it); a break at a call and a kill at a change of a file leave what one processor leaves.
-TEST_F(ExtractOnEveryProcessor, WrittenBehindAsOnOneProcessor) {
+// With no progress marks (the error stream a pipe): a write that fails at one of five file-size
+// limits is told as on one processor, a member of the same name as the one before it (newer) is
+// looked at once that one is whole and replaces it, and a break at a call and a kill at a change
+// of a file leave what one processor leaves.
+TEST_F(ExtractOnEveryProcessor, QuietRunAsOnOneProcessor) {
     std::vector<std::uint8_t> bytes =
         fixture_archive({stored_member("SAME\\F", random_bytes(1u << 20, 9), dos_date(1999, 1, 1)),
                          stored_member("SAME\\F", "newer", dos_date(2001, 1, 1))},
