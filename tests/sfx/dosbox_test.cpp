@@ -74,10 +74,11 @@ class DosboxTest : public ::testing::Test {
     }
 
     // Runs `command` in DOSBox with its output in OUT.TXT; returns the errorlevel, or -1.
-    int run(const std::string& command) {
+    // `before` holds batch lines run first.
+    int run(const std::string& command, const std::string& before = "") {
         std::ofstream bat(dir / "c" / "RUN.BAT");
         bat << "@ECHO OFF\r\n"
-            << command << " > OUT.TXT\r\n"
+            << before << command << " > OUT.TXT\r\n"
             << "IF ERRORLEVEL 3 GOTO E3\r\nIF ERRORLEVEL 2 GOTO E2\r\n"
             << "IF ERRORLEVEL 1 GOTO E1\r\nECHO 0 > RC.TXT\r\nGOTO END\r\n"
             << ":E1\r\nECHO 1 > RC.TXT\r\nGOTO END\r\n:E2\r\nECHO 2 > RC.TXT\r\nGOTO END\r\n"
@@ -129,18 +130,30 @@ TEST_F(DosboxTest, AllThreeFormsExtractByteIdenticalFiles) {
     EXPECT_EQ(get("OUT/SEIS.TXT"), small);
 }
 
-TEST_F(DosboxTest, StubBReadsTheEndOfTheLongestCommandLine) {
+TEST_F(DosboxTest, StubBReadsTheEndOfTheLongestCommandLines) {
     // DOS leaves the program's start address on its first stack, and its calls while the stub
-    // prints its banner use that stack too; the switches at the end of a 126-character line
-    // must survive both.
+    // prints its banner use that stack too; the last word of a line of 120 to 126 characters
+    // (with the blank behind the program's name) must survive both, up to its last character.
     const Bytes small = sample(500, 5);
     put(SfxForm::EXE_B, "B", {packed_member("SUB\\SIETE.TXT", small)});
-    const std::string tail = std::string(117, ' ') + "-x -eOUT";
-    ASSERT_EQ(tail.size(), 125u);  // with the blank behind the program's name, 126
-    const int status = run("B.EXE " + tail);
+    std::string before;
+    std::string last;
+    for (int length = 120; length <= 126; ++length) {
+        const std::string folder = "OUT" + std::to_string(length);
+        const std::string tail = std::string(length - 1 - 3 - folder.size(), ' ') + "-xe" + folder;
+        ASSERT_EQ(tail.size() + 1, static_cast<std::size_t>(length));
+        if (!last.empty())
+            before += last + " > " + std::to_string(length - 1) + ".TXT\r\n" +
+                      "IF ERRORLEVEL 1 MD FAILED" + std::to_string(length - 1) + "\r\n";
+        last = "B.EXE " + tail;
+    }
+    const int status = run(last, before);
     const Bytes out = get("OUT.TXT");
     ASSERT_EQ(status, 0) << std::string(out.begin(), out.end());
-    EXPECT_EQ(get("OUT/SUB/SIETE.TXT"), small) << std::string(out.begin(), out.end());
+    for (int length = 120; length <= 126; ++length) {
+        EXPECT_EQ(get("OUT" + std::to_string(length) + "/SUB/SIETE.TXT"), small) << length;
+        EXPECT_FALSE(fs::exists(dir / "c" / ("FAILED" + std::to_string(length)))) << length;
+    }
 }
 
 TEST_F(DosboxTest, LargeRealFilesPassTheModelsRebuilds) {

@@ -637,6 +637,39 @@ TEST_F(StubTest, StubBReadsTheEndOfALongCommandLine) {
     }
 }
 
+TEST_F(StubTest, StubBReadsEveryCharacterOfTailsUpToTheLongest) {
+    // Tails of 120 to 126 characters (the most DOS passes) whose last word runs up to the CR:
+    // a character lost at the end changes the folder, or the plain word that starts the run.
+    Contents c;
+    c.add("SUB\\A.TXT", prose(300, 8), true);
+    c.add("EJECUTAR.BAT", text_bytes("@echo listo\r\n"), false);
+    const SfxFile file = make(SfxForm::EXE_B, c.members, "clave");
+    for (std::size_t length = 120; length <= 126; ++length) {
+        struct Case {
+            std::string start, end;
+            const char* a_at;
+            std::size_t auto_runs;
+        } cases[] = {
+            {"-x", "clave", "SUB/A.TXT", 1},
+            {"clave", "-xeOUTZ", "OUTZ/SUB/A.TXT", 1},
+            {"-x", "clavee", "SUB/A.TXT", 0},
+        };
+        for (const Case& k : cases) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            setup.command_tail =
+                k.start + std::string(length - k.start.size() - k.end.size(), ' ') + k.end;
+            SCOPED_TRACE(setup.command_tail);
+            ASSERT_EQ(setup.command_tail.size(), length);
+            const DosResult r = run_file(file);
+            EXPECT_EQ(r.fault, "") << r.output;
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(get(k.a_at), c.contents[0]) << k.a_at;
+            EXPECT_EQ(r.auto_runs.size(), k.auto_runs);
+        }
+    }
+}
+
 TEST_F(StubTest, OverlongInputWritesNothingBeyondItsBuffers) {
     // Headers longer than the buffers, a 126-character plain word, an 'e' directory that fills
     // the output path with the member's name.
