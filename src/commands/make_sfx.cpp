@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/member_header.h"
@@ -42,16 +43,42 @@ void strip_directory(archive::MemberHeader& header, std::size_t name_start) {
     header.bytes[1] = archive::header_checksum(header);
 }
 
+// Whether DOS takes the path component for a device: its stem (up to the first '.', cut to
+// the 8 characters DOS keeps and stripped of trailing blanks) is one of the device names, in
+// any letter case, whatever its extension.
+bool is_dos_device(std::string_view component) {
+    std::string stem(component.substr(0, std::min(component.find('.'), std::size_t{8})));
+    while (stem.ends_with(' ')) stem.pop_back();
+    for (char& c : stem)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CLOCK$")
+        return true;
+    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+// Whether any component of the output part names a DOS device.
+bool names_a_device(std::string_view part) {
+    for (;;) {
+        const auto separator = driver::sjis_find(part, '\\');
+        if (is_dos_device(part.substr(0, separator.value_or(part.size())))) return true;
+        if (!separator) return false;
+        part.remove_prefix(*separator + 1);
+    }
+}
+
 // The name under which the member goes into the program: the stored name for stub B, the bare
 // name for stub A; nothing when a stub cannot take it. `unsafe` tells a name that the stub
 // would write outside the folder it runs in: one that extraction refuses (a "..", a drive),
-// and for stub B one from the root, which extraction puts below its target but the stub not.
+// for stub B one from the root, which extraction puts below its target but the stub not, and
+// one that DOS would take for a device (the console, a printer, a serial line).
 std::optional<std::string> program_name(const archive::HeaderRead& read,
                                         const archive::MemberHeader& header, bool keep_paths,
                                         bool& unsafe) {
     const auto part = member_output_part(read.stored_name, keep_paths);
     const std::string& name = read.stored_name;
-    unsafe = !part || (keep_paths && (name.starts_with('\\') || name.starts_with('/')));
+    unsafe = !part || (keep_paths && (name.starts_with('\\') || name.starts_with('/'))) ||
+             names_a_device(*part);
     if (unsafe || archive::method_index(header) < archive::METHOD_LH0) return std::nullopt;
     // Stub A's header buffer holds a bare DOS name of 12 characters at most.
     if (!keep_paths && part->size() > STUB_A_NAME_LIMIT) return std::nullopt;

@@ -203,6 +203,72 @@ TEST_F(MakeSfx, NamesThatWouldLeaveTheFolderAreLeftOut) {
     EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + 1263, file.end()), fixture_archive(bare));
 }
 
+TEST_F(MakeSfx, DeviceNamesAreLeftOut) {
+    // DOS takes these names for its devices, in any folder and with any extension: a stub
+    // would write the member to the console, a printer or a serial line. Without -x only the
+    // bare name counts, since the stubs write nothing else.
+    const std::vector<FixtureMember> members = {stored_member("CON", "1"),
+                                                stored_member("prn.txt", "2"),
+                                                stored_member("SUB\\Aux.Dat", "3"),
+                                                stored_member("NUL\\A.TXT", "4"),
+                                                stored_member("D/com1.bat", "5"),
+                                                stored_member("LPT9", "6"),
+                                                stored_member("clock$.x", "7"),
+                                                stored_member("CON  .TXT", "8"),
+                                                stored_member("A\\LPT3\\B\\C.TXT", "9"),
+                                                stored_member("COM0.TXT", "ok"),
+                                                stored_member("CONSOLE.TXT", "ok"),
+                                                stored_member("LPT10", "ok"),
+                                                stored_member("XNUL.TXT", "ok"),
+                                                stored_member("COM.TXT", "ok"),
+                                                stored_member("SUB\\CONX\\K.TXT", "ok")};
+    write_bytes(dir / "arc.lzh", fixture_archive(members));
+    RunResult r = s({"arc", "-x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "\nMaking Sfx from archive : 'ARC.LZH'\n"
+              "Extracting 'CON' (outside the folder) skipped.\n"
+              "Extracting 'prn.txt' (outside the folder) skipped.\n"
+              "Extracting 'SUB\\Aux.Dat' (outside the folder) skipped.\n"
+              "Extracting 'NUL\\A.TXT' (outside the folder) skipped.\n"
+              "Extracting 'D/com1.bat' (outside the folder) skipped.\n"
+              "Extracting 'LPT9' (outside the folder) skipped.\n"
+              "Extracting 'clock$.x' (outside the folder) skipped.\n"
+              "Extracting 'CON  .TXT' (outside the folder) skipped.\n"
+              "Extracting 'A\\LPT3\\B\\C.TXT' (outside the folder) skipped.\n"
+              "Extracting 'COM0.TXT' \n"
+              "Extracting 'CONSOLE.TXT' \n"
+              "Extracting 'LPT10' \n"
+              "Extracting 'XNUL.TXT' \n"
+              "Extracting 'COM.TXT' \n"
+              "Extracting 'SUB\\CONX\\K.TXT' \n"
+              "\nCreated : 'ARC.EXE'\n");
+    auto file = read_bytes(dir / "ARC.EXE");
+    EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + 1870, file.end()),
+              fixture_archive(std::vector<FixtureMember>(members.begin() + 9, members.end())));
+
+    r = s({"arc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "\nMaking Sfx from archive : 'ARC.LZH'\n"
+              "Extracting 'CON' (outside the folder) skipped.\n"
+              "Extracting 'prn.txt' (outside the folder) skipped.\n"
+              "Extracting 'SUB\\Aux.Dat' (outside the folder) skipped.\n"
+              "Extracting 'NUL\\A.TXT' \n"
+              "Extracting 'D/com1.bat' (outside the folder) skipped.\n"
+              "Extracting 'LPT9' (outside the folder) skipped.\n"
+              "Extracting 'clock$.x' (outside the folder) skipped.\n"
+              "Extracting 'CON  .TXT' (outside the folder) skipped.\n"
+              "Extracting 'A\\LPT3\\B\\C.TXT' \n"
+              "Extracting 'COM0.TXT' \n"
+              "Extracting 'CONSOLE.TXT' \n"
+              "Extracting 'LPT10' \n"
+              "Extracting 'XNUL.TXT' \n"
+              "Extracting 'COM.TXT' \n"
+              "Extracting 'SUB\\CONX\\K.TXT' \n"
+              "\nCreated : 'ARC.COM'\n");
+}
+
 TEST_F(MakeSfx, NothingUsableWritesNothing) {
     write_bytes(dir / "arc.lzh", fixture_archive({stored_member("A", "1", 0x2821, 0, "-lz5-"),
                                                   stored_member("B", "2", 0x2821, 0, "-lz4-")}));
