@@ -87,13 +87,24 @@ bool Stream::fill(std::size_t size) {
     return read_len_ > 0;
 }
 
+std::size_t Stream::take_buffered(std::span<std::uint8_t> into) {
+    const std::size_t n = std::min(into.size(), read_len_ - read_pos_);
+    std::copy_n(buffer_.begin() + static_cast<long>(read_pos_), n, into.begin());
+    read_pos_ += n;
+    if (read_pos_ == read_len_) read_pos_ = read_len_ = 0;
+    return n;
+}
+
+long Stream::read_past(std::span<std::uint8_t> into) {
+    read_pos_ = read_len_ = 0;
+    return read_file(into);
+}
+
 std::size_t Stream::read(std::span<std::uint8_t> into) {
     if (write_len_ != 0) flush();
-    std::size_t done = std::min(into.size(), read_len_ - read_pos_);
-    std::copy_n(buffer_.begin() + static_cast<long>(read_pos_), done, into.begin());
-    read_pos_ += done;
+    std::size_t done = take_buffered(into);
     while (done < into.size()) {
-        long n = read_file(into.subspan(done));
+        long n = read_past(into.subspan(done));
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
@@ -245,6 +256,8 @@ ArchiveInput::~ArchiveInput() {
 bool ArchiveInput::refill() {
     if (ended_) return false;
     if (!stream_.fill()) {
+        // The buffer holds nothing now: neither does the window.
+        next_ = end_ = stream_.buffer_.data();
         ended_ = true;
         return false;
     }
@@ -376,11 +389,9 @@ void stored_copy(Stream& source, Stream& destination, std::uint32_t count) {
     while (count != 0) {
         const std::size_t chunk = std::min<std::size_t>(TRANSFER_SIZE, count);
         std::span<std::uint8_t> area(transfer.data(), chunk);
-        std::size_t got = std::min(chunk, source.read_len_ - source.read_pos_);
-        std::memcpy(area.data(), source.buffer_.data() + source.read_pos_, got);
-        source.read_pos_ += got;
+        std::size_t got = source.take_buffered(area);
         while (got < chunk) {
-            long n = source.read_file(area.subspan(got));
+            long n = source.read_past(area.subspan(got));
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }

@@ -146,7 +146,14 @@ class Stream {
     friend class PackedOutput;
     friend void stored_copy(Stream& source, Stream& destination, std::uint32_t count);
 
+    // What the buffer holds for reading is decided here alone: after fill, the bytes just read,
+    // which end at the file's position; after take_buffered has handed out the last unread one,
+    // or read_past has read elsewhere, nothing. So seek_reading never finds bytes that stood
+    // somewhere else.
     bool fill(std::size_t size = WRITE_BUFFER_SIZE);
+    std::size_t take_buffered(std::span<std::uint8_t> into);
+    // REQUIRES: nothing unread in the buffer.
+    long read_past(std::span<std::uint8_t> into);
     void write_out(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> more = {});
     long read_file(std::span<std::uint8_t> into);
     std::optional<std::uint64_t> file_position();

@@ -1,6 +1,8 @@
 // extract.cpp -- one decode loop for E, T and P: member selection, output files, CRC verdicts.
 #include "commands/extract.h"
 
+#include <algorithm>
+
 #include "codec/lh1.h"
 #include "codec/lz5.h"
 #include "commands/archive_end.h"
@@ -177,10 +179,15 @@ codec::DecodeResult decode_member(const Member& member, std::size_t index, archi
                    ? codec::lh1_decode(in, sink, original_size, packed_size)
                    : codec::lz5_decode(in, sink, original_size, packed_size);
     }
+    // A stored member's bytes are its packed ones: no more of them are copied, and a member that
+    // claims more is damaged, as a coded one whose data run out. Copying on would take the
+    // members behind it for its own, and the walk would go on from where the copy stopped.
+    const std::uint32_t packed_size = member.header.packed_size();
     archive::checked.copy_crc_mode = true;
-    archive::stored_copy(archive, out, original_size);
+    archive::stored_copy(archive, out, std::min(original_size, packed_size));
     archive::checked.copy_crc_mode = false;
-    return codec::DecodeResult::complete;
+    return original_size > packed_size ? codec::DecodeResult::damaged
+                                       : codec::DecodeResult::complete;
 }
 
 // Flushes the member stream and ends the member's output. E gives a whole file the member's

@@ -222,6 +222,39 @@ TEST(ArchiveInput, ReadsInLargePiecesAndLeavesTheRestInPlace) {
     }
 }
 
+// Once a read or a copy has taken bytes past the buffer straight from the file, the buffer holds
+// none of them: an offset behind the file's position is reached by a seek, never found among the
+// old bytes of the buffer.
+TEST(ArchiveStream, ReadsPastTheBufferLeaveNoOldBytesToSeekTo) {
+    settings = driver::Settings{};
+    settings.quiet_progress = 1;
+    settings.test_mode = true;
+    test::TempDir dir;
+    std::string data(200'000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 251);
+    test::write_file(dir / "arc", data);
+    const auto byte_at = [&](std::size_t at) { return static_cast<std::uint8_t>(data[at]); };
+    for (const bool by_copy : {false, true}) {
+        SCOPED_TRACE(by_copy ? "stored copy" : "read");
+        Stream archive(platform::File::open((dir / "arc").string(), platform::OpenMode::read));
+        EXPECT_EQ(archive.get_byte(), byte_at(0));
+        std::vector<std::uint8_t> taken(70'000);
+        if (by_copy) {
+            Stream sink(
+                platform::File::open(platform::NULL_DEVICE, platform::OpenMode::create_write));
+            stored_copy(archive, sink, 70'000);
+        } else {
+            EXPECT_EQ(archive.read(taken), taken.size());
+        }
+        EXPECT_EQ(archive.tell(), 70'001u);
+        for (const std::uint64_t back : {60'001u, 10'000u, 70'001u}) {
+            ASSERT_TRUE(archive.seek_reading(back));
+            EXPECT_EQ(archive.get_byte(), byte_at(back)) << back;
+        }
+    }
+    settings.test_mode = false;
+}
+
 TEST(StoredCopy, CutsTheDestinationAndCountsTheCrc) {
     settings = driver::Settings{};
     settings.quiet_progress = 1;
