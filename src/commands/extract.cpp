@@ -2,6 +2,7 @@
 #include "commands/extract.h"
 
 #include <algorithm>
+#include <array>
 
 #include "codec/lh1.h"
 #include "codec/lz5.h"
@@ -33,6 +34,19 @@ constexpr const char* NOT_A_FILE_NOTICE =
     "Fichero : '%s' : no es un fichero ni un directorio, no se extrae\n";
 constexpr const char* ARCHIVE_ITSELF_NOTICE =
     "Fichero : '%s' : es el archivo que se esta leyendo, no se extrae\n";
+constexpr const char* FIXED_NAME_NOTICE =
+    "Fichero : '%s' : nombre de un fichero de trabajo de hako, no se extrae\n";
+
+// The names of hako's own work files: a member extracted under one would be taken for a leftover
+// of an interrupted run, and removed, by the next command in its folder.
+constexpr std::array<std::string_view, 3> FIXED_NAMES = {
+    driver::TEMP_FILE_NAME, driver::BACKUP_FILE_NAME, VIEWER_FILE_NAME};
+
+bool is_fixed_name(std::string_view part) {
+    std::string name(part.substr(driver::name_part_start(part)));
+    driver::sjis_upper(name);
+    return std::find(FIXED_NAMES.begin(), FIXED_NAMES.end(), name) != FIXED_NAMES.end();
+}
 
 bool is_plain_component(std::string_view component) {
     return !component.empty() && component != "." && component != ".." &&
@@ -80,6 +94,10 @@ bool place_member(Member& member, const std::optional<platform::FileId>& archive
     }
     member.part = *part;
     member.output_path = settings.base_dir + member.part;
+    if (is_fixed_name(member.part)) {
+        warn(FIXED_NAME_NOTICE, member.output_path);
+        return false;
+    }
     switch (prepare_output(member.part, member.header, archive_id)) {
         case OutputDecision::create:
             return true;

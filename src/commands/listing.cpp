@@ -41,13 +41,15 @@ std::string member_line(const archive::MemberHeader& h, const archive::HeaderRea
                     ratio_field(ratio_per_mille(h.packed_size(), h.original_size())).c_str(),
                     (((date >> 9) & 0x7F) + 80) % 100, (date >> 5) & 0x0F, date & 0x1F,
                     (time >> 11) & 0x1F, (time >> 5) & 0x3F, (time & 0x1F) * 2, h.crc());
-    std::copy_n(h.method().begin(), 5, line.begin() + 65);
+    // A method field is five bytes of the header like any others: shown as names are, a control
+    // byte in it reaches no terminal (a wider field moves only the CRC behind it).
+    line.replace(65, 5, driver::visible(h.method()));
     constexpr std::string_view LETTERS = "ohs--a";
     for (int k = 0; k < 6; ++k) {
         if (!(h.attribute() & (1 << k))) continue;
         line[static_cast<std::size_t>(k < 3 ? 63 - k : 60)] = LETTERS[static_cast<std::size_t>(k)];
     }
-    if (!h.has_crc()) line.replace(71, 4, "****");
+    if (!h.has_crc()) line.replace(line.size() - 5, 4, "****");
 
     std::string prefix;
     if (settings.keep_paths) {

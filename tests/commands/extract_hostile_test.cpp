@@ -200,6 +200,35 @@ TEST_F(HostileFolder, AMemberNamedLikeTheArchiveIsSkipped) {
     EXPECT_EQ(snapshot(elsewhere), before);
 }
 
+// A member named like one of hako's work files, in any case and any directory, would be removed
+// as a leftover by the next command there: it is named and skipped, the others are extracted.
+TEST_F(HostileFolder, AMemberNamedLikeAWorkFileIsSkipped) {
+    const Bytes archive = fixture_archive(
+        {text_member("HAKO_.)2(", "a"), text_member("SUB\\hako_.)1(", "b"),
+         text_member("Sub\\Deep\\Hako_Vw.Tmp", "c"), text_member("HAKO_.)2(.TXT", "d")});
+    write_bytes(work / "arc.lzh", archive);
+    const auto fixed = [](const std::string& path) {
+        return "Fichero : '" + path + "' : nombre de un fichero de trabajo de hako, no se extrae\n";
+    };
+    const RunResult x = run({"x", "-x", "-m", "arc", "target/"});
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.out, HEAD + fixed("TARGET\\HAKO_.)2(") + fixed("TARGET\\SUB\\hako_.)1(") +
+                         fixed("TARGET\\Sub\\Deep\\Hako_Vw.Tmp") +
+                         "TARGET\\HAKO_.)2(.TXT Extraido\n");
+    EXPECT_EQ(files_below(work / "target"), (std::vector<std::string>{"HAKO_.)2(.TXT"}));
+    const RunResult e = run({"e", "-m", "arc", "target/"});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out, HEAD + fixed("TARGET\\HAKO_.)2(") + fixed("TARGET\\hako_.)1(") +
+                         fixed("TARGET\\Hako_Vw.Tmp") +
+                         "Trabajo : 'TARGET\\HAKO_.)2(.TXT' : Fichero existente       \n");
+    // Testing and printing write no file: every member is read as usual.
+    const RunResult t = run({"t", "arc"});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.out, HEAD + "HAKO_.)2( Correcto\nSUB\\hako_.)1( Correcto\n" +
+                         "Sub\\Deep\\Hako_Vw.Tmp Correcto\nHAKO_.)2(.TXT Correcto\n");
+    EXPECT_EQ(snapshot(elsewhere), before);
+}
+
 // Members whose data claim far more than they hold: 4 and 3 bytes that say 100,000,000 (or
 // 4 GiB - 1), and a last one whose packed size also reaches far past the end of the file. Each is
 // stopped where its data run out, reported as a CRC error, and what was written of it is removed;

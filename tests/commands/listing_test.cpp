@@ -130,6 +130,31 @@ TEST(Listing, LongNamesAndWideRatiosKeepTheColumns) {
                          TOTALS_RULE + "     1                 1        10  1000%\n");
 }
 
+// A method field holding an escape sequence or other control bytes is shown in caret form, as a
+// name is: the terminal gets no control byte, and only the CRC column moves for the wider field.
+TEST(Listing, ControlBytesInTheMethodFieldAreShownInCaretForm) {
+    TempDir dir;
+    FixtureMember odd = stored_member("ODD.TXT", "odd", dos_date(2000, 1, 1), dos_time(12, 0, 0),
+                                      std::string("\x1b[2J\x07", 5));
+    FixtureMember del = stored_member("DEL.TXT", "", dos_date(2000, 1, 1), dos_time(12, 0, 0),
+                                      std::string("-l\x7f\x00-", 5));
+    del.with_crc = false;
+    write_bytes(dir / "arc.lzh", fixture_archive({odd, del}));
+    const std::string crc = driver::format_text("%04X", odd.crc);
+    const std::string odd_rest =
+        "         3         3 100.0%  0-01-01 12:00:00 a--w ^[[2J^G " + crc + "\n";
+    const std::string del_rest =
+        "         0         0   0.0%  0-01-01 12:00:00 a--w -l^?^@- ****\n";
+    const std::string totals = TOTALS_RULE + "     2                 3         3 100.0%\n";
+    RunResult l = run_hako({"l", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.out, listing_head("ARC.LZH") + "  ODD.TXT     " + odd_rest + "  DEL.TXT     " +
+                         del_rest + totals);
+    RunResult v = run_hako({"v", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(v.out, listing_head("ARC.LZH") + "ODD.TXT\n              " + odd_rest +
+                         "DEL.TXT\n              " + del_rest + totals);
+}
+
 TEST(Ratio, Examples) {
     struct Case {
         std::uint32_t a, b, r;
