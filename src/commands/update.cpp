@@ -113,6 +113,9 @@ std::string_view open_source(UpdateState& state, const SourceEntry& entry) {
     state.source = archive::Stream(
         driver::open_or_fail(entry.path, platform::OpenMode::read_regular, driver::ERR_READ));
     open_streams.member = &state.source.file();
+    // Taken before a byte is read: a change while it is read shows as well as one after.
+    state.source_version.reset();
+    if (settings.command == 'M') state.source_version = state.source.file().version();
     archive::make_header(entry.stored_name(), attributes, state.new_header, state.source,
                          entry.path);
     return entry.file_name();
@@ -208,7 +211,8 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
                 member = next_old_member(rewrite);
             }
             const PackedAhead* ready = ahead ? ahead->take(index, state.encoder) : nullptr;
-            if (add_member(state, source.path, ready) && moving) state.held.push_back(source);
+            if (add_member(state, source.path, ready) && moving)
+                state.held.push_back({source, state.source_version});
             if (ahead) ahead->release(index, state.encoder);
             ++count;
             next_source();
@@ -216,7 +220,7 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
             // The file is dropped; it was opened all the same, as every gathered file is. Its
             // member, as new or newer, stays.
             if (same) {
-                if (moving) state.held.push_back(source);
+                if (moving) state.held.push_back({source, state.source_version});
                 next_source();
             }
             copy_member(rewrite);
@@ -225,8 +229,17 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
     }
 }
 
-void delete_sources(const std::vector<SourceEntry>& sources) {
-    for (const SourceEntry& entry : sources) platform::remove_file(entry.path);
+void delete_sources(const std::vector<HeldSource>& sources) {
+    for (const HeldSource& source : sources) {
+        // A file that is no longer what was read holds bytes that no archive holds.
+        if (source.version &&
+            platform::remove_file_if_unchanged(source.entry.path, *source.version) !=
+                platform::RemoveStatus::changed)
+            continue;
+        driver::err(std::string(CHANGED_WARNING) + " : '" + driver::visible(source.entry.path) +
+                    "'\n");
+        settings.exit_status = 1;
+    }
 }
 
 void update_archive() {

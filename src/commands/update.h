@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,16 @@ inline constexpr std::string_view GREW_WARNING =
 inline constexpr std::string_view NOT_REGULAR_WARNING =
     "Aviso : no es un fichero normal; el miembro queda como estaba";
 
+// Written with a file's name when M keeps a file that changed after it was read.
+inline constexpr std::string_view CHANGED_WARNING =
+    "Aviso : el fichero ha cambiado despues de leerse; no se borra";
+
+// A gathered file that M may delete, and the version of it that was read.
+struct HeldSource {
+    SourceEntry entry;
+    std::optional<platform::FileVersion> version;
+};
+
 // What one adding command holds for the run.
 struct UpdateState {
     RewriteState rewrite;
@@ -33,9 +44,11 @@ struct UpdateState {
     codec::Lh1EncoderRun encoder;
     archive::Stream source;  // the member stream: the file being added
     archive::MemberHeader new_header;
+    // For M: the version of the member stream's file when it was opened.
+    std::optional<platform::FileVersion> source_version;
     // The gathered files that the new archive holds, whole or by a member as new or newer: the
     // only ones that M may delete. Kept for M alone.
-    std::vector<SourceEntry> held;
+    std::vector<HeldSource> held;
 };
 
 // A, U and M: gathers the files, merges them with the old members in one sorted pass, puts the
@@ -63,7 +76,9 @@ struct PackedAhead;
 // `ready`, the coding done ahead is used when the stream reads as the bytes it was made from.
 bool add_member(UpdateState& state, std::string_view path, const PackedAhead* ready = nullptr);
 
-// M: deletes the file of every entry given; one that cannot be deleted stays, silently.
-void delete_sources(const std::vector<SourceEntry>& sources);
+// M: deletes the file of every entry given while it is the version that was read; one that is
+// no longer is kept with a warning naming it (status 1), one that cannot be deleted stays,
+// silently.
+void delete_sources(const std::vector<HeldSource>& sources);
 
 }  // namespace hako::commands

@@ -426,6 +426,37 @@ bool make_directory(std::string_view dos_path) {
     return true;
 }
 
+namespace {
+
+FileVersion version_of(const struct stat& info) {
+    constexpr std::int64_t BILLION = 1'000'000'000;
+    return {{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
+            static_cast<std::uint64_t>(info.st_size),
+            std::int64_t{info.st_mtim.tv_sec} * BILLION + info.st_mtim.tv_nsec,
+            std::int64_t{info.st_ctim.tv_sec} * BILLION + info.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileVersion> File::version() {
+    host::enter_call();
+    struct stat info {};
+    if (fd_ < 0 || fstat(fd_, &info) != 0) return std::nullopt;
+    return version_of(info);
+}
+
+RemoveStatus remove_file_if_unchanged(std::string_view dos_path, const FileVersion& version) {
+    host::enter_call();
+    const host::HostPath path = host::resolve(dos_path);
+    struct stat info {};
+    if (::stat(path.full.c_str(), &info) != 0) return RemoveStatus::failed;
+    // The host has no removal on condition: what is looked at last is what is removed next.
+    if (version_of(info) != version) return RemoveStatus::changed;
+    if (is_read_only_file(path.full) || unlink(path.full.c_str()) != 0) return RemoveStatus::failed;
+    host::note_removed(path);
+    return RemoveStatus::removed;
+}
+
 bool remove_file(std::string_view dos_path) {
     host::enter_call();
     const host::HostPath path = host::resolve(dos_path);

@@ -14,12 +14,12 @@
 // get_env, out_write, out_flush, err_write, stdout_is_console, stderr_is_console, read_key,
 // File::open, File::create_in_place and every File operation that is not an inline accessor
 // (read, write, the seeks, tell, truncate_here, size, sync, get_stamp, set_stamp, set_attributes,
-// id, close, try_lock, is_named, set_permissions_like), get_attributes, set_attributes,
-// make_directory, remove_file, rename_file, replace_file, sync_directory, find_files,
-// find_matching, find_place, make_place_directory, remove_place and run_shell. The others (start,
-// disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook,
-// get_switch_char, shell_quote, host_path, visible, File::standard_output, the destructor,
-// usable_processors, return_large_blocks, address_space_limited, regular_file_size,
+// id, version, close, try_lock, is_named, set_permissions_like), get_attributes, set_attributes,
+// make_directory, remove_file, remove_file_if_unchanged, rename_file, replace_file, sync_directory,
+// find_files, find_matching, find_place, make_place_directory, remove_place and run_shell. The
+// others (start, disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed,
+// add_exit_hook, get_switch_char, shell_quote, host_path, visible, File::standard_output, the
+// destructor, usable_processors, return_large_blocks, address_space_limited, regular_file_size,
 // read_regular_file, read_regular_file_end, PartReader) never raise a break; check_break raises
 // a pending one without being counted. Nothing else in hako calls POSIX.
 #pragma once
@@ -142,6 +142,16 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+// What tells one version of a file from another: the file itself, its size, and the times of the
+// last change of its data and of anything about it, to the nanosecond.
+struct FileVersion {
+    FileId id;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+
 // An open file, owned: closed when destroyed. Unbuffered; the archive streams buffer.
 // Seeking and cutting apply to regular files only: on a device, pipe or terminal they are left
 // out and succeed. Writes to a pipe or terminal are continued until every byte is written.
@@ -197,6 +207,7 @@ class File {
     // As set_attributes, on the open file itself rather than through a name.
     bool set_attributes(std::uint16_t attributes);
     std::optional<FileId> id();
+    std::optional<FileVersion> version();
     // Closes now; false when the close reported a failure. Safe to call on a closed file.
     bool close();
 
@@ -290,6 +301,12 @@ bool set_attributes(std::string_view dos_path, std::uint16_t attributes);
 bool make_directory(std::string_view dos_path);
 // Deleting a read-only file is refused (access denied), as on DOS.
 bool remove_file(std::string_view dos_path);
+// What remove_file_if_unchanged did. `changed`: another file, or another version of it, stands at
+// the name now; it is left alone.
+enum class RemoveStatus { removed, changed, failed };
+// As remove_file, but only while the name (links followed, as File::open follows them) still
+// stands for `version` of the file.
+RemoveStatus remove_file_if_unchanged(std::string_view dos_path, const FileVersion& version);
 // Never replaces: a rename onto an existing name fails.
 bool rename_file(std::string_view old_dos_path, std::string_view new_dos_path);
 // The one rename that replaces: `new_dos_path` names in one atomic step the file that

@@ -240,6 +240,37 @@ TEST(MoveCommand, DeletesEveryGatheredFileAfterTheArchiveIsInPlace) {
     EXPECT_FALSE(fs::exists(dir / "b.txt"));
 }
 
+// Files changed after they were read, before M deletes: one appended to, one rewritten in place,
+// one renamed over by a copy of the same bytes. Each is kept with a warning naming it; the file
+// that stayed as it was read goes.
+TEST(MoveCommand, KeepsEveryFileThatChangedAfterItWasRead) {
+    for (const bool all : {true, false}) {
+        SCOPED_TRACE(all ? "all processors" : "one processor");
+        TempDir dir;
+        for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+            put(dir / name, std::string("content of ") + name);
+        const std::string changes = "append:" + (dir / "a.txt").string() +
+                                    ";rewrite:" + (dir / "b.txt").string() +
+                                    ";replace:" + (dir / "c.txt").string();
+        RunOptions options{.cwd = dir.path(),
+                           .env = {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+                                   "HAKO_FAULT_CHANGE_AT_SWAP=" + changes}};
+        if (!all) options.processors = {0};
+        const RunResult r = run_hako({"m", "arc"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "Aviso : el fichero ha cambiado despues de leerse; no se borra : 'A.TXT'\n"
+                  "Aviso : el fichero ha cambiado despues de leerse; no se borra : 'B.TXT'\n"
+                  "Aviso : el fichero ha cambiado despues de leerse; no se borra : 'C.TXT'\n\n");
+        EXPECT_EQ(read_file(dir / "a.txt"), "content of a.txt+");
+        EXPECT_EQ(read_file(dir / "b.txt"), "Content of b.txt");
+        EXPECT_EQ(read_file(dir / "c.txt"), "content of c.txt");
+        EXPECT_FALSE(fs::exists(dir / "d.txt"));
+        EXPECT_EQ(member_names(dir / "ARC.LZH"),
+                  (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT", "D.TXT"}));
+    }
+}
+
 TEST(FreshenCommand, NeverAddsAndKeepsMembersWhoseFileIsMissing) {
     TempDir dir;
     const std::vector<FixtureMember> old = {

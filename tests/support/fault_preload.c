@@ -16,6 +16,11 @@
  * HAKO_FAULT_OPENDIR=NAME   opening a directory whose path ends in "/NAME" (or is NAME) fails
  *                           with ENOMEM, as when its buffer cannot be had, or with the error
  *                           number HAKO_FAULT_OPENDIR_ERRNO when that is set (13: EACCES).
+ * HAKO_FAULT_CHANGE_AT_SWAP=HOW:PATH[;HOW:PATH...]
+ *                           just before the first rename (a new or rewritten archive taking
+ *                           its name), each PATH is changed as another program
+ *                           would change it: "append" adds a byte, "rewrite" writes other bytes
+ *                           over its first one in place, "replace" renames a copy over it.
  * Everything else passes through unchanged. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -194,12 +199,58 @@ int fdatasync(int fd) {
     return REAL(fdatasync)(fd);
 }
 
+/* The changes of HAKO_FAULT_CHANGE_AT_SWAP, made through the real calls: none of them counts. */
+static void change_file(const char* how, const char* path) {
+    if (strcmp(how, "append") == 0 || strcmp(how, "rewrite") == 0) {
+        const int append = strcmp(how, "append") == 0;
+        int fd = REAL(open)(path, append ? O_WRONLY | O_APPEND : O_RDWR);
+        if (fd < 0) return;
+        char first = 0;
+        if (!append && pread(fd, &first, 1, 0) != 1) first = 0;
+        first = (char)(first ^ 0x20);
+        if (append)
+            REAL(write)(fd, "+", 1);
+        else
+            pwrite(fd, &first, 1, 0);
+        close(fd);
+    } else if (strcmp(how, "replace") == 0) {
+        char copy[4200];
+        snprintf(copy, sizeof copy, "%s.copy", path);
+        int in = REAL(open)(path, O_RDONLY),
+            out = REAL(open)(copy, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char buffer[4096];
+        ssize_t n;
+        while (in >= 0 && out >= 0 && (n = REAL(read)(in, buffer, sizeof buffer)) > 0)
+            REAL(write)(out, buffer, (size_t)n);
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+        REAL(rename)(copy, path);
+    }
+}
+
+static void change_at_swap(void) {
+    static int done;
+    const char* list = getenv("HAKO_FAULT_CHANGE_AT_SWAP");
+    if (done || !list) return;
+    done = 1;
+    char all[8192];
+    snprintf(all, sizeof all, "%s", list);
+    for (char* item = strtok(all, ";"); item; item = strtok(NULL, ";")) {
+        char* colon = strchr(item, ':');
+        if (!colon) continue;
+        *colon = '\0';
+        change_file(item, colon + 1);
+    }
+}
+
 int rename(const char* from, const char* to) {
+    change_at_swap();
     step("rename", from, to);
     return REAL(rename)(from, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    change_at_swap();
     step(flags & RENAME_NOREPLACE ? "rename-noreplace" : "rename", from, to);
     return REAL(renameat2)(from_dir, from, to_dir, to, flags);
 }
