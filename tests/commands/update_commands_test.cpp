@@ -254,6 +254,7 @@ TEST(MoveCommand, KeepsEveryFileThatChangedAfterItWasRead) {
                                     ";replace:" + (dir / "c.txt").string();
         RunOptions options{.cwd = dir.path(),
                            .env = {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+                                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
                                    "HAKO_FAULT_CHANGE_AT_SWAP=" + changes}};
         if (!all) options.processors = {0};
         const RunResult r = run_hako({"m", "arc"}, options);
