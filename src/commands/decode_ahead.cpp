@@ -12,8 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "codec/lh1.h"
-#include "codec/lz5.h"
+#include "commands/decode_method.h"
 #include "driver/errors.h"
 #include "platform/platform.h"
 
@@ -173,12 +172,6 @@ class HeldSource final : public codec::ByteSource {
     bool cancelled_ = false;
 };
 
-codec::DecodeResult run_decoder(int method, codec::ByteSource& in, codec::ByteSink& out,
-                                std::uint32_t original_size, std::uint32_t packed_size) {
-    return method == archive::METHOD_LH1 ? codec::lh1_decode(in, out, original_size, packed_size)
-                                         : codec::lz5_decode(in, out, original_size, packed_size);
-}
-
 void decode_held(DecodedAhead& member, AheadOutput output, const std::atomic<bool>& cancel) {
     HeldSource in(member.packed, cancel);
     in.on_end = [&] { member.steps_before_end = member.steps.size(); };
@@ -194,7 +187,8 @@ void decode_held(DecodedAhead& member, AheadOutput output, const std::atomic<boo
     } else {
         out.emplace(on_step);
     }
-    member.result = run_decoder(member.method, in, *out, member.original_size, member.packed_size);
+    member.result =
+        decode_method(member.method, in, *out, member.original_size, member.packed_size);
     member.taken = in.taken();
     member.ended = in.ended();
     member.crc = out->crc();
@@ -422,8 +416,8 @@ DecodedAhead* DecodeAhead::take(std::size_t index, std::uint64_t data_start,
     Slot& slot = slot_at(index);
     if (!slot.data) return nullptr;
     DecodedAhead& member = *slot.data;
-    if (member.data_start != data_start || member.packed_size != header.packed_size() ||
-        member.original_size != header.original_size() ||
+    if (member.data_start != data_start || member.packed_size != header.data_size ||
+        member.original_size != header.original_size ||
         member.method != archive::method_index(header)) {
         // The archive is not the one the reader walked: the rest is left to the caller.
         lock.unlock();
@@ -469,26 +463,31 @@ void DecodeAhead::read_members(std::string host_path, std::uint64_t offset) {
     };
     if (!file.is_open()) return end_walk();
     for (;;) {
-        std::array<std::uint8_t, archive::MAX_HEADER_SIZE + 2> bytes{};
-        const std::size_t got = file.read_at(offset, bytes);
         archive::MemberHeader header;
-        const auto read = archive::parse_header(std::span(bytes).first(got), header);
+        std::uint64_t got = 0;
+        const auto read = archive::read_header_from(
+            [&](std::span<std::uint8_t> into) {
+                const std::size_t n = file.read_at(offset + got, into);
+                got += n;
+                return n;
+            },
+            header);
         if (!read) return end_walk();
         const int method = archive::method_index(header);
         const std::uint64_t data_start = offset + read->data_start;
-        const std::size_t want = std::size_t{header.packed_size()} + LOOK_AHEAD;
+        const std::size_t want = std::size_t{header.data_size} + LOOK_AHEAD;
         // T checks only members with a CRC; the large ones stream on the main thread.
         const bool held = output_ == AheadOutput::held;
-        const bool wanted = (method == archive::METHOD_LH1 || method == archive::METHOD_LZ5) &&
-                            (held || header.has_crc()) && header.packed_size() <= PACKED_LIMIT &&
-                            header.original_size() <= ORIGINAL_LIMIT;
+        const bool wanted = is_coded_method(method) && (held || header.has_crc) &&
+                            header.data_size <= PACKED_LIMIT &&
+                            header.original_size <= ORIGINAL_LIMIT;
         auto member = std::make_unique<DecodedAhead>();
         member->data_start = data_start;
         member->method = method;
-        member->packed_size = header.packed_size();
-        member->original_size = header.original_size();
+        member->packed_size = header.data_size;
+        member->original_size = header.original_size;
         const std::size_t cost =
-            wanted ? want + (held ? header.original_size() : 0) + sizeof(DecodedAhead) + 4096 : 0;
+            wanted ? want + (held ? header.original_size : 0) + sizeof(DecodedAhead) + 4096 : 0;
         {
             std::unique_lock lock(mutex_);
             free_spent(lock);
@@ -549,7 +548,7 @@ void DecodeAhead::read_members(std::string host_path, std::uint64_t offset) {
         }
         if (queued) work_.notify_one();
         if (wake_caller) done_.notify_one();
-        offset = data_start + header.packed_size();
+        offset = data_start + header.data_size;
     }
 }
 
@@ -651,7 +650,7 @@ codec::DecodeResult restore_ahead(int method, std::uint32_t original_size,
         sink.emplace(on_step);
     }
     const codec::DecodeResult result =
-        run_decoder(method, rejoined, *sink, original_size, packed_size);
+        decode_method(method, rejoined, *sink, original_size, packed_size);
     if (result == codec::DecodeResult::no_memory) return result;
     archive::checked.running_crc = sink->crc();
     if (held) {

@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <array>
 
-#include "codec/lh1.h"
-#include "codec/lz5.h"
 #include "commands/archive_end.h"
 #include "commands/decode_ahead.h"
+#include "commands/decode_method.h"
 #include "commands/sfx_archive.h"
 #include "driver/errors.h"
 #include "driver/names.h"
@@ -47,10 +46,18 @@ bool is_fixed_name(std::string_view part) {
     driver::sjis_upper(name);
     return std::find(FIXED_NAMES.begin(), FIXED_NAMES.end(), name) != FIXED_NAMES.end();
 }
+constexpr const char* UNSUPPORTED_NOTICE = "Fichero : '%s' : metodo %s no soportado\n";
+constexpr const char* LINK_NOTICE = "Fichero : '%s' : enlace simbolico, no se extrae\n";
+constexpr const char* DIRECTORY_DATA_NOTICE =
+    "Fichero : '%s' : entrada de directorio con datos, no se extrae\n";
+// The type bits of a Unix mode, and those of a symbolic link.
+constexpr std::uint16_t UNIX_TYPE = 0170000;
+constexpr std::uint16_t UNIX_LINK = 0120000;
+constexpr std::uint16_t UNIX_DIRECTORY = 0040000;
 
 bool is_plain_component(std::string_view component) {
     return !component.empty() && component != "." && component != ".." &&
-           !driver::sjis_find(component, ':');
+           !driver::sjis_find(component, ':') && component.find('\0') == std::string_view::npos;
 }
 
 // Writes the text into the member stream of P.
@@ -80,9 +87,36 @@ struct Output {
 };
 
 // A skipped member that the user must hear about.
-void warn(const char* notice, const std::string& name) {
-    driver::out(format_text(notice, driver::visible(name).c_str()));
+void warn(const char* notice, const std::string& name, const char* detail = "") {
+    driver::out(format_text(notice, driver::visible(name).c_str(), detail));
     settings.exit_status = 1;
+}
+
+// Whether hako restores members of the method (its index in archive::METHODS).
+bool is_readable_method(int method) {
+    return method == archive::METHOD_LH0 || method == archive::METHOD_LZ4 ||
+           is_coded_method(method);
+}
+
+// A directory entry: with E and keep_paths its directory is made inside the target, under the
+// rules of every member's directories; otherwise nothing is done. It never counts as a member.
+void take_directory_entry(const Member& member) {
+    const archive::MemberHeader& header = member.header;
+    const std::string& name = member.read.stored_name;
+    if (header.data_size != 0 || header.original_size != 0) {
+        warn(DIRECTORY_DATA_NOTICE, name);
+        return;
+    }
+    if (settings.command != 'E') return;
+    // Unix writers keep a symbolic link as a directory entry named "link|target".
+    if (header.unix_mode && (*header.unix_mode & UNIX_TYPE) == UNIX_LINK) {
+        warn(LINK_NOTICE, name);
+        return;
+    }
+    if (!settings.keep_paths) return;
+    const auto part = member_output_part(name, true);
+    if (!part || prepare_directories(*part + "\\") == OutputDecision::outside)
+        warn(OUTSIDE_NOTICE, name);
 }
 
 // E: where the member goes and whether it may go there; the notices and questions are given.
@@ -119,14 +153,19 @@ bool place_member(Member& member, const std::optional<platform::FileId>& archive
 // Whether the member is restored at all: its place (E), a method that hako reads, and for T a
 // CRC to check.
 bool select_member(Member& member, const std::optional<platform::FileId>& archive_id) {
-    if (settings.command == 'E' && !place_member(member, archive_id)) return false;
     member.method = archive::method_index(member.header);
-    if (member.method < 0) {
-        driver::out(format_text("Fichero : '%s' \n", driver::visible(member.shown_name()).c_str()) +
-                    std::string(73, ' '));
+    if (member.method == archive::METHOD_LHD) {
+        take_directory_entry(member);
         return false;
     }
-    if (settings.command == 'T' && !member.header.has_crc()) {
+    if (settings.command == 'E' && !place_member(member, archive_id)) return false;
+    if (!is_readable_method(member.method)) {
+        // Told, as the member is not restored: its data are passed over by their size.
+        warn(UNSUPPORTED_NOTICE, member.shown_name(),
+             driver::visible(member.header.method()).c_str());
+        return false;
+    }
+    if (settings.command == 'T' && !member.header.has_crc) {
         driver::out(format_text(NO_CRC_NOTICE, driver::visible(member.read.stored_name).c_str()));
         return false;
     }
@@ -184,23 +223,21 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
 // while it is awaited comes after the member's line and with its file open, as then.
 codec::DecodeResult decode_member(const Member& member, std::size_t index, archive::Stream& archive,
                                   archive::Stream& out, DecodeAhead* ahead) {
-    const std::uint32_t original_size = member.header.original_size();
+    const std::uint32_t original_size = member.header.original_size;
     archive::checked.running_crc = 0;
-    if (member.method == archive::METHOD_LH1 || member.method == archive::METHOD_LZ5) {
-        const std::uint32_t packed_size = member.header.packed_size();
+    if (is_coded_method(member.method)) {
+        const std::uint32_t packed_size = member.header.data_size;
         if (DecodedAhead* const decoded =
                 ahead ? ahead->take(index, member.read.data_start, member.header) : nullptr)
             return restore_ahead(member.method, original_size, packed_size, archive, out, *decoded);
         archive::ArchiveInput in(archive);
         archive::MemberOutput sink(out);
-        return member.method == archive::METHOD_LH1
-                   ? codec::lh1_decode(in, sink, original_size, packed_size)
-                   : codec::lz5_decode(in, sink, original_size, packed_size);
+        return decode_method(member.method, in, sink, original_size, packed_size);
     }
     // A stored member's bytes are its packed ones: no more of them are copied, and a member that
     // claims more is damaged, as a coded one whose data run out. Copying on would take the
     // members behind it for its own, and the walk would go on from where the copy stopped.
-    const std::uint32_t packed_size = member.header.packed_size();
+    const std::uint32_t packed_size = member.header.data_size;
     archive::checked.copy_crc_mode = true;
     archive::stored_copy(archive, out, std::min(original_size, packed_size));
     archive::checked.copy_crc_mode = false;
@@ -215,9 +252,12 @@ void close_and_stamp(const Member& member, Output& output, bool damaged) {
     if (settings.command == 'E') {
         platform::File& file = output.own.file();
         if (!damaged) {
-            file.set_stamp({member.header.time(), member.header.date()});
-            // Not worth stopping for, as on DOS.
-            file.set_attributes(member.header.attribute_word());
+            // The best time the member carries; neither is worth stopping for, as on DOS.
+            if (const auto moment = member.header.best_moment())
+                file.set_time(moment->seconds, moment->nanoseconds);
+            else
+                file.set_stamp({member.header.time(), member.header.date()});
+            file.set_attributes(restored_attributes(member.header));
         }
         const bool closed = output.own.close();
         open_streams.member = nullptr;
@@ -243,7 +283,7 @@ void close_and_stamp(const Member& member, Output& output, bool damaged) {
 void report_result(const Member& member, const Output& output, bool damaged) {
     if (!settings.quiet_progress) driver::err("\r");
     const archive::MemberHeader& header = member.header;
-    if (damaged || (header.has_crc() && header.crc() != archive::checked.running_crc)) {
+    if (damaged || (header.has_crc && header.crc != archive::checked.running_crc)) {
         settings.exit_status = 1;
         driver::out("CRC err\n");
     } else if (!(settings.command == 'P' && settings.viewer_mode == 0)) {
@@ -256,7 +296,7 @@ void restore_member(const Member& member, std::size_t index, archive::Stream& ar
                     archive::Stream* printed, DecodeAhead* ahead) {
     Output output;
     open_member_output(member, output, printed);
-    archive::progress_start(member.header.original_size(), output.label);
+    archive::progress_start(member.header.original_size, output.label);
     const codec::DecodeResult result = decode_member(member, index, archive, *output.stream, ahead);
     if (result == codec::DecodeResult::no_memory) driver::fatal_error(driver::ERR_MEMORY);
     const bool damaged = result == codec::DecodeResult::damaged;
@@ -288,8 +328,49 @@ std::optional<std::string> member_output_part(std::string_view stored_name, bool
     return part;
 }
 
+std::uint16_t restored_attributes(const archive::MemberHeader& header) {
+    if (header.has_dos_attribute || !header.unix_mode) return header.attribute_word();
+    const std::uint16_t kind = (*header.unix_mode & UNIX_TYPE) == UNIX_DIRECTORY
+                                   ? platform::ATTR_DIRECTORY
+                                   : platform::ATTR_ARCHIVE;
+    return (*header.unix_mode & 0200) != 0 ? kind : kind | platform::ATTR_READ_ONLY;
+}
+
 OutputDecision prepare_output(const std::string& part, const archive::MemberHeader& header,
                               const std::optional<platform::FileId>& archive_id) {
+    if (const OutputDecision made = prepare_directories(part); made != OutputDecision::create)
+        return made;
+    const std::string& base = settings.base_dir;
+    const std::string path = base + part;
+
+    // What stands at the place itself counts as itself: a link's own time and attributes.
+    const platform::Place place = platform::find_place(base, part);
+    if (place.kind == platform::PlaceKind::missing) return OutputDecision::create;
+    if (place.kind == platform::PlaceKind::other) return OutputDecision::not_a_file;
+    if (place.kind == platform::PlaceKind::file && archive_id && place.id == *archive_id)
+        return OutputDecision::the_archive;
+    if ((place.attributes & platform::ATTR_READ_ONLY) &&
+        place.attributes != restored_attributes(header)) {
+        driver::err(format_text("'%s' %s\n", driver::visible(path).c_str(),
+                                driver::MESSAGE_TABLE[driver::ERR_ACCESS].data()));
+        return OutputDecision::skip;
+    }
+    bool yes = true;
+    if (!settings.ignore_dates && place.stamp.value() >= header.stamp()) {
+        driver::out(format_text("Trabajo : '%s' : Fichero existente       \n",
+                                driver::visible(path).c_str()));
+        yes = false;
+    }
+    if (yes && !settings.assume_yes) {
+        driver::err(format_text("'%s' : %s", driver::visible(path).c_str(),
+                                driver::MESSAGE_TABLE[driver::MSG_OVERWRITE_QUESTION].data()));
+        yes = driver::ask_yes_no() == 'Y';
+    }
+    // The read-only attribute is lifted when the file is opened, through the file itself.
+    return yes ? OutputDecision::create : OutputDecision::skip;
+}
+
+OutputDecision prepare_directories(const std::string& part) {
     const std::string& base = settings.base_dir;
     const std::string path = base + part;
     bool yes = settings.assume_yes != 0;
@@ -348,32 +429,7 @@ OutputDecision prepare_output(const std::string& part, const archive::MemberHead
                 driver::fatal_error(driver::ERR_DIRECTORY, base + directory);
         }
     }
-
-    // What stands at the place itself counts as itself: a link's own time and attributes.
-    const platform::Place place = platform::find_place(base, part);
-    if (place.kind == platform::PlaceKind::missing) return OutputDecision::create;
-    if (place.kind == platform::PlaceKind::other) return OutputDecision::not_a_file;
-    if (place.kind == platform::PlaceKind::file && archive_id && place.id == *archive_id)
-        return OutputDecision::the_archive;
-    if ((place.attributes & platform::ATTR_READ_ONLY) &&
-        place.attributes != header.attribute_word()) {
-        driver::err(format_text("'%s' %s\n", driver::visible(path).c_str(),
-                                driver::MESSAGE_TABLE[driver::ERR_ACCESS].data()));
-        return OutputDecision::skip;
-    }
-    yes = true;
-    if (!settings.ignore_dates && place.stamp.value() >= header.stamp()) {
-        driver::out(format_text("Trabajo : '%s' : Fichero existente       \n",
-                                driver::visible(path).c_str()));
-        yes = false;
-    }
-    if (yes && !settings.assume_yes) {
-        driver::err(format_text("'%s' : %s", driver::visible(path).c_str(),
-                                driver::MESSAGE_TABLE[driver::MSG_OVERWRITE_QUESTION].data()));
-        yes = driver::ask_yes_no() == 'Y';
-    }
-    // The read-only attribute is lifted when the file is opened, through the file itself.
-    return yes ? OutputDecision::create : OutputDecision::skip;
+    return OutputDecision::create;
 }
 
 std::uint32_t extract_archive(archive::Stream* printed) {
@@ -401,11 +457,11 @@ std::uint32_t extract_archive(archive::Stream* printed) {
             ahead.emplace(platform::host_path(settings.archive_path),
                           read->data_start - header.total_size(),
                           settings.command == 'T' ? AheadOutput::crc_only : AheadOutput::held);
-        next_header = read->data_start + header.packed_size();
+        next_header = read->data_start + header.data_size;
         Member member{*read, header, -1, {}, {}};
         if (!driver::match_member(read->stored_name) || !select_member(member, archive_id)) {
             if (ahead) ahead->release(index);
-            if (!archive.skip(header.packed_size())) break;
+            if (!archive.skip(header.data_size)) break;
             continue;
         }
         ++count;

@@ -42,13 +42,22 @@ enum class OutputDecision {
 OutputDecision prepare_output(const std::string& part, const archive::MemberHeader& header,
                               const std::optional<platform::FileId>& archive_id);
 
+// The part of prepare_output that makes the missing directories of base_dir + `part`, up to its
+// last '\': create when they all stand, skip when the user said no, outside for a link on the
+// way below base_dir.
+OutputDecision prepare_directories(const std::string& part);
+
+// The attributes a restored file gets: the member's MS-DOS attribute word, or for a member that
+// carries only a Unix mode, read-only from its owner-write bit. No other bit of the mode counts.
+std::uint16_t restored_attributes(const archive::MemberHeader& header);
+
 // Hands the line to the command interpreter and waits; an empty line does nothing.
 void run_command_line(std::string_view line);
 
 // The part of the output path that comes from the stored name, or nothing when that part would
 // not name a file strictly inside the base directory: an empty component, "." or "..", or a
-// ':' (a drive). '/' is taken for a separator, as the host does. Without `keep_paths` the part
-// is the bare name (after the last separator, else after the first ':').
+// ':' (a drive), or a zero byte. '/' is taken for a separator, as the host does. Without
+// `keep_paths` the part is the bare name (after the last separator, else after the first ':').
 std::optional<std::string> member_output_part(std::string_view stored_name, bool keep_paths);
 
 }  // namespace hako::commands

@@ -6,10 +6,12 @@
 
 #include "archive/member_header.h"
 #include "commands/archive_end.h"
+#include "commands/extract.h"
 #include "commands/sfx_archive.h"
 #include "driver/errors.h"
 #include "driver/names.h"
 #include "driver/settings.h"
+#include "platform/platform.h"
 
 namespace hako::commands {
 
@@ -33,23 +35,33 @@ std::string ratio_field(std::uint32_t r) {
     return "*****%";
 }
 
-std::string member_line(const archive::MemberHeader& h, const archive::HeaderRead& read) {
+// The member's date and time as the columns show them: its DOS stamp as it stands, or the local
+// time of the Unix or Windows time that it carries.
+platform::LocalTime shown_time(const archive::MemberHeader& h) {
+    if (const auto moment = h.best_moment()) return platform::local_time_at(moment->seconds);
     const std::uint16_t date = h.date(), time = h.time();
-    std::string line =
-        format_text("              %10u%10u %s %2d-%02d-%02d %2d:%02d:%02d ---w       %04X\n",
-                    h.original_size(), h.packed_size(),
-                    ratio_field(ratio_per_mille(h.packed_size(), h.original_size())).c_str(),
-                    (((date >> 9) & 0x7F) + 80) % 100, (date >> 5) & 0x0F, date & 0x1F,
-                    (time >> 11) & 0x1F, (time >> 5) & 0x3F, (time & 0x1F) * 2, h.crc());
+    return {((date >> 9) & 0x7F) + 1980, (date >> 5) & 0x0F, date & 0x1F,
+            (time >> 11) & 0x1F,         (time >> 5) & 0x3F, (time & 0x1F) * 2};
+}
+
+std::string member_line(const archive::MemberHeader& h, const archive::HeaderRead& read) {
+    const platform::LocalTime t = shown_time(h);
+    std::string line = format_text(
+        "              %10u%10u %s %2d-%02d-%02d %2d:%02d:%02d ---w       %04X\n", h.original_size,
+        h.data_size, ratio_field(ratio_per_mille(h.data_size, h.original_size)).c_str(),
+        t.year % 100, t.month, t.day, t.hour, t.minute, t.second, h.crc);
     // A method field is five bytes of the header like any others: shown as names are, a control
     // byte in it reaches no terminal (a wider field moves only the CRC behind it).
     line.replace(65, 5, driver::visible(h.method()));
     constexpr std::string_view LETTERS = "ohs--a";
+    // As the file would be restored: a member that carries only a Unix mode shows its owner's
+    // write bit.
+    const std::uint16_t attribute = restored_attributes(h);
     for (int k = 0; k < 6; ++k) {
-        if (!(h.attribute() & (1 << k))) continue;
+        if (!(attribute & (1 << k))) continue;
         line[static_cast<std::size_t>(k < 3 ? 63 - k : 60)] = LETTERS[static_cast<std::size_t>(k)];
     }
-    if (!h.has_crc()) line.replace(line.size() - 5, 4, "****");
+    if (!h.has_crc) line.replace(line.size() - 5, 4, "****");
 
     std::string prefix;
     if (settings.keep_paths) {
@@ -103,14 +115,14 @@ void list_archive() {
     archive::MemberHeader header;
     std::uint64_t next_header = 0;
     while (auto read = archive::read_header(stream, header)) {
-        next_header = read->data_start + header.packed_size();
+        next_header = read->data_start + header.data_size;
         if (driver::match_member(read->stored_name)) {
             driver::out(member_line(header, *read));
             ++count;
-            original_sum += header.original_size();
-            packed_sum += header.packed_size();
+            original_sum += header.original_size;
+            packed_sum += header.data_size;
         }
-        if (!stream.skip(header.packed_size())) break;
+        if (!stream.skip(header.data_size)) break;
     }
 
     if (count != 0) {

@@ -38,6 +38,7 @@ void strip_directory(archive::MemberHeader& header, std::size_t name_start) {
     const std::size_t n = header.name_length();
     auto* name = header.bytes.data() + 22;
     std::copy(name + name_start, header.bytes.data() + header.total_size(), name);
+    header.bytes.resize(header.total_size() - name_start);
     header.bytes[21] = static_cast<std::uint8_t>(n - name_start);
     header.bytes[0] = static_cast<std::uint8_t>(header.size() - name_start);
     header.bytes[1] = archive::header_checksum(header);
@@ -79,7 +80,11 @@ std::optional<std::string> program_name(const archive::HeaderRead& read,
     const std::string& name = read.stored_name;
     unsafe = !part || (keep_paths && (name.starts_with('\\') || name.starts_with('/'))) ||
              names_a_device(*part);
-    if (unsafe || archive::method_index(header) < archive::METHOD_LH0) return std::nullopt;
+    // The stubs know level-0 headers, stored members and -lh1- alone.
+    const int method = archive::method_index(header);
+    if (unsafe || header.level != 0 ||
+        (method != archive::METHOD_LH0 && method != archive::METHOD_LH1))
+        return std::nullopt;
     // Stub A's header buffer holds a bare DOS name of 12 characters at most.
     if (!keep_paths && part->size() > STUB_A_NAME_LIMIT) return std::nullopt;
     return keep_paths ? read.stored_name : *part;
@@ -107,12 +112,12 @@ std::uint32_t copy_members(archive::Stream& source, archive::Stream& temporary, 
                 if (cut != 0) strip_directory(header, cut);
                 archive::write_header(temporary, header);
                 checked.copy_crc_mode = false;
-                archive::stored_copy(source, temporary, header.packed_size());
+                archive::stored_copy(source, temporary, header.data_size);
                 taken = true;
             }
             driver::out("\n");
         }
-        if (!taken && !source.skip(header.packed_size())) break;
+        if (!taken && !source.skip(header.data_size)) break;
     }
     open_streams.archive = nullptr;
     source.close();

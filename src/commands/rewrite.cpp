@@ -174,7 +174,7 @@ bool open_archive_for_update(RewriteState& state, bool must_exist) {
 std::optional<archive::HeaderRead> next_old_member(RewriteState& state) {
     auto read = archive::read_header(state.archive, state.old_header);
     if (read) {
-        state.next_header = read->data_start + state.old_header.packed_size();
+        state.next_header = read->data_start + state.old_header.data_size;
         return read;
     }
     // read_header stops alike at the end mark, at the end of the file and at damage. Only an end
@@ -193,11 +193,11 @@ void copy_member(RewriteState& state) {
     archive::write_header(state.temporary, header);
     archive::checked.reading_name = settings.archive_path;
     archive::checked.copy_crc_mode = false;
-    archive::stored_copy(state.archive, state.temporary, header.packed_size());
+    archive::stored_copy(state.archive, state.temporary, header.data_size);
 }
 
 void skip_member(RewriteState& state) {
-    if (!state.archive.skip(state.old_header.packed_size()))
+    if (!state.archive.skip(state.old_header.data_size))
         driver::fatal_error(driver::ERR_READ, settings.archive_path);
 }
 

@@ -126,32 +126,31 @@ bool add_member(UpdateState& state, std::string_view path, const PackedAhead* re
     RewriteState& rewrite = state.rewrite;
     rewrite.newest_stamp = std::max(rewrite.newest_stamp, header.stamp());
     driver::out(driver::visible(path) + " ");
-    archive::progress_start(header.original_size(), COMPRESS_LABEL);
+    archive::progress_start(header.original_size, COMPRESS_LABEL);
     archive::checked.writing_name = rewrite.temporary_path;
     const std::uint64_t position = archive::write_header(rewrite.temporary, header);
     archive::checked.reading_name = std::string(path);
     archive::checked.running_crc = 0;
     std::optional<std::uint32_t> packed;
     {
-        archive::SourceInput in(state.source, header.original_size());
+        archive::SourceInput in(state.source, header.original_size);
         archive::PackedOutput out(rewrite.temporary);
-        if (ready != nullptr && header.original_size() > 0) {
-            packed = put_coded_ahead(state.encoder, *ready, in, out, header.original_size());
+        if (ready != nullptr && header.original_size > 0) {
+            packed = put_coded_ahead(state.encoder, *ready, in, out, header.original_size);
         } else {
             // A long file is searched on other processors too, unless the address space is
             // limited, where the run keeps to one thread.
             unsigned helpers = 0;
-            if (header.original_size() >= codec::LH1_HELPED_SIZE &&
+            if (header.original_size >= codec::LH1_HELPED_SIZE &&
                 !platform::address_space_limited())
                 helpers = codec::lh1_helpers_for(platform::usable_processors());
-            packed = codec::lh1_encode(state.encoder, in, out, header.original_size(), helpers);
+            packed = codec::lh1_encode(state.encoder, in, out, header.original_size, helpers);
         }
     }
     if (!packed) driver::fatal_error(driver::ERR_MEMORY);
     archive::finish_header(header, position, *packed, state.source, rewrite.temporary);
     if (!settings.quiet_progress) driver::err("\r");
-    const std::uint32_t percent =
-        ratio_per_mille(header.packed_size(), header.original_size()) / 10;
+    const std::uint32_t percent = ratio_per_mille(header.data_size, header.original_size) / 10;
     driver::out(driver::format_text("Espacio liberado(%3u%%)\n", percent));
 
     // Everything up to the size at the open was read: one byte more says the file grew.
@@ -274,13 +273,19 @@ void freshen_archive() {
         bool opened = false;
         std::string path;
         std::optional<std::string> part;
-        if (driver::match_member(member->stored_name)) {
+        // A directory entry has no file to freshen it from.
+        if (driver::match_member(member->stored_name) &&
+            archive::method_index(rewrite.old_header) != archive::METHOD_LHD) {
             // A name that extraction would not write below the base is not read from outside
             // it either: the member is copied as it is.
             part = member_output_part(member->stored_name, true);
             if (!part) {
                 driver::out(driver::format_text(OUTSIDE_NOTICE, member->stored_name.c_str()));
                 settings.exit_status = 1;
+            } else if (member->stored_name.size() > archive::MAX_NAME_LENGTH) {
+                // A name longer than hako stores (a later writer's) cannot be written anew.
+                driver::warn(driver::ERR_PATH_TOO_LONG, member->stored_name);
+                part.reset();
             }
         }
         if (part) {

@@ -150,7 +150,8 @@ bool selects(const FileArgument& arg, const MemberName& member) {
 }  // namespace
 
 bool match_member(std::string_view stored_name) {
-    std::string name(stored_name.substr(0, 79));
+    // The whole path, of any length: later headers hold names of thousands of bytes.
+    std::string name(stored_name);
     const MemberName as_stored = split_member_name(name);
     // Arguments are upper-cased, so a name stored in lower or mixed case (as archives made on
     // other systems hold them) is also tried upper-cased by the same rule. Trying the stored

@@ -83,6 +83,18 @@ std::time_t time_from_stamp(DosStamp stamp) {
 
 }  // namespace host
 
+DosStamp dos_stamp_at(std::int64_t seconds) {
+    return host::stamp_from_time(static_cast<std::time_t>(seconds));
+}
+
+LocalTime local_time_at(std::int64_t seconds) {
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) return {1970, 1, 1, 0, 0, 0};
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+            local.tm_hour,        local.tm_min,     std::min(local.tm_sec, 59)};
+}
+
 namespace {
 
 // How much of a file to be synced is written between requests to write it back.
@@ -338,8 +350,18 @@ std::optional<DosStamp> File::get_stamp() {
 bool File::set_stamp(DosStamp stamp) {
     host::enter_call();
     if (fd_ < 0) return false;
+    return set_moment(host::time_from_stamp(stamp), 0);
+}
+
+bool File::set_time(std::int64_t seconds, std::uint32_t nanoseconds) {
+    host::enter_call();
+    if (fd_ < 0) return false;
+    return set_moment(seconds, static_cast<long>(nanoseconds));
+}
+
+bool File::set_moment(std::int64_t seconds, long nanoseconds) {
     fresh_ = false;
-    const timespec moment{host::time_from_stamp(stamp), 0};
+    const timespec moment{static_cast<std::time_t>(seconds), nanoseconds};
     const timespec times[2] = {moment, moment};
     return futimens(fd_, times) == 0;
 }

@@ -13,15 +13,16 @@
 // calls that check (and that HAKO_TEST_BREAK_AT counts) are all those that reach the host:
 // get_env, out_write, out_flush, err_write, stdout_is_console, stderr_is_console, read_key,
 // File::open, File::create_in_place and every File operation that is not an inline accessor
-// (read, write, the seeks, tell, truncate_here, size, sync, get_stamp, set_stamp, set_attributes,
-// id, version, close, try_lock, is_named, set_permissions_like), get_attributes, set_attributes,
-// make_directory, remove_file, remove_file_if_unchanged, rename_file, replace_file, sync_directory,
-// find_files, find_matching, find_place, make_place_directory, remove_place and run_shell. The
-// others (start, disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed,
-// add_exit_hook, get_switch_char, shell_quote, host_path, visible, File::standard_output, the
-// destructor, usable_processors, return_large_blocks, address_space_limited, regular_file_size,
-// read_regular_file, read_regular_file_end, PartReader) never raise a break; check_break raises
-// a pending one without being counted. Nothing else in hako calls POSIX.
+// (read, write, the seeks, tell, truncate_here, size, sync, get_stamp, set_stamp, set_time,
+// set_attributes, id, version, close, try_lock, is_named, set_permissions_like), get_attributes,
+// set_attributes, make_directory, remove_file, remove_file_if_unchanged, rename_file, replace_file,
+// sync_directory, find_files, find_matching, find_place, make_place_directory, remove_place and
+// run_shell. The others (start, disarm_break, exit_program, exit_by_signal, break_signal,
+// out_pipe_closed, add_exit_hook, get_switch_char, shell_quote, host_path, visible, dos_stamp_at,
+// local_time_at, File::standard_output, the destructor, usable_processors, return_large_blocks,
+// address_space_limited, regular_file_size, read_regular_file, read_regular_file_end, PartReader)
+// never raise a break; check_break raises a pending one without being counted. Nothing else in hako
+// calls POSIX.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,23 @@ struct DosStamp {
     std::uint16_t date = 0;
     std::uint32_t value() const { return std::uint32_t{date} << 16 | time; }
 };
+
+// A moment given in seconds since 1970-01-01 UTC as a DOS stamp in local time, seconds rounded
+// down to even, held to 1980..2107 as a file's time is. Never raises a break.
+DosStamp dos_stamp_at(std::int64_t seconds);
+
+// A moment in local time, to the second.
+struct LocalTime {
+    int year = 1980;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+// The local time of a moment given in seconds since 1970-01-01 UTC (1970-01-01 00:00:00 for one
+// the host cannot tell). Never raises a break.
+LocalTime local_time_at(std::int64_t seconds);
 
 // ---- Start, exit and break -----------------------------------------------------------------
 
@@ -204,6 +222,8 @@ class File {
     bool is_console() const { return console_; }
     std::optional<DosStamp> get_stamp();
     bool set_stamp(DosStamp stamp);
+    // As set_stamp, to a moment in seconds since 1970-01-01 UTC and nanoseconds.
+    bool set_time(std::int64_t seconds, std::uint32_t nanoseconds);
     // As set_attributes, on the open file itself rather than through a name.
     bool set_attributes(std::uint16_t attributes);
     std::optional<FileId> id();
@@ -226,6 +246,8 @@ class File {
     File(int fd, bool owned);
     // An owned regular file just emptied, whose permission bits are `mode`.
     File(int fd, std::uint32_t mode);
+    // Sets the modification time (and the access time) to the moment given.
+    bool set_moment(std::int64_t seconds, long nanoseconds);
     int fd_ = -1;
     bool owned_ = true;
     bool regular_ = false;  // seeking and cutting apply

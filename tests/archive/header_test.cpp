@@ -34,8 +34,8 @@ std::vector<std::string> walk(std::span<const std::uint8_t> bytes) {
     std::size_t at = 0;
     while (auto read = parse_header(bytes.subspan(at), header)) {
         names.push_back(read->stored_name);
-        if (header.packed_size() > bytes.size() - at - read->data_start) break;
-        at += read->data_start + header.packed_size();
+        if (header.data_size > bytes.size() - at - read->data_start) break;
+        at += read->data_start + header.data_size;
     }
     return names;
 }
@@ -49,7 +49,7 @@ std::vector<std::string> walk_file(const Bytes& bytes) {
     MemberHeader header;
     while (auto read = read_header(stream, header)) {
         names.push_back(read->stored_name);
-        if (!stream.skip(header.packed_size())) break;
+        if (!stream.skip(header.data_size)) break;
     }
     return names;
 }
@@ -76,11 +76,10 @@ FixtureMember without_crc(FixtureMember m) {
 // them; a header that is not given must leave the record as it was.
 std::optional<HeaderRead> parse_cut(const Bytes& bytes, std::size_t length, MemberHeader& header) {
     const Bytes cut(bytes.begin(), bytes.begin() + static_cast<long>(length));
-    header.bytes.fill(0xA5);
+    header.bytes.assign(101, 0xA5);
     auto read = parse_header(cut, header);
     if (!read) {
-        EXPECT_TRUE(std::all_of(header.bytes.begin(), header.bytes.end(),
-                                [](std::uint8_t b) { return b == 0xA5; }));
+        EXPECT_EQ(header.bytes, Bytes(101, 0xA5));
     }
     return read;
 }
@@ -117,12 +116,10 @@ TEST(ParseHeader, SoundHeadersWholeAndCut) {
         EXPECT_EQ(read->stored_name, c.stored);
         EXPECT_EQ(read->bare_name, c.bare);
         EXPECT_EQ(read->data_start, header_bytes.size());
-        EXPECT_EQ(header.has_crc(), c.member.with_crc);
-        EXPECT_EQ(header.crc(), c.member.with_crc ? c.member.crc : 0);
-        EXPECT_EQ(header.packed_size(), 3u);
-        const auto end = header.bytes.begin() + static_cast<long>(header_bytes.size());
-        EXPECT_EQ(Bytes(header.bytes.begin(), end), header_bytes);
-        EXPECT_TRUE(std::all_of(end, header.bytes.end(), [](std::uint8_t b) { return b == 0; }));
+        EXPECT_EQ(header.has_crc, c.member.with_crc);
+        EXPECT_EQ(header.crc, c.member.with_crc ? c.member.crc : 0);
+        EXPECT_EQ(header.data_size, 3u);
+        EXPECT_EQ(header.bytes, header_bytes);
         // Every cut inside the header ends the walk; the data are never needed.
         EXPECT_TRUE(parse_cut(bytes, header_bytes.size(), header));
         for (std::size_t length = 0; length < header_bytes.size(); ++length)
@@ -205,17 +202,19 @@ TEST(ReadHeader, FileAdapterWalksAsParseHeader) {
     auto second = read_header(stream, header);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->data_start, fixture_header(one).size() + 4 + fixture_header(two).size());
-    EXPECT_FALSE(header.has_crc());
+    EXPECT_FALSE(header.has_crc);
     EXPECT_EQ(stream.get_byte(), '2');
 }
 
 TEST(MethodIndex, Table) {
     MemberHeader h;
+    h.bytes.assign(24, 0);
     struct Case {
         std::string method;
         int index;
-    } cases[] = {{"-lz4-", 0}, {"-lz5-", 1},  {"-lh0-", 2},
-                 {"-lh1-", 3}, {"-lh5-", -1}, {"-LH1-", -1}};
+    } cases[] = {{"-lz4-", 0}, {"-lz5-", 1},  {"-lh0-", 2},  {"-lh1-", 3},
+                 {"-lhd-", 4}, {"-lh4-", 5},  {"-lh5-", 6},  {"-lh6-", 7},
+                 {"-lh7-", 8}, {"-lh2-", -1}, {"-lzs-", -1}, {"-LH1-", -1}};
     for (auto& c : cases) {
         h.set_method(c.method);
         EXPECT_EQ(method_index(h), c.index) << c.method;
@@ -247,9 +246,9 @@ TEST_F(Adding, EmptyFileIsStored) {
     auto bytes = test::read_bytes(dir / "arc");
     ASSERT_EQ(bytes.size(), header.total_size());
     EXPECT_EQ(header.method(), "-lh0-");
-    EXPECT_EQ(header.packed_size(), 0u);
-    EXPECT_EQ(header.original_size(), 0u);
-    EXPECT_EQ(header.crc(), 0);
+    EXPECT_EQ(header.data_size, 0u);
+    EXPECT_EQ(header.original_size, 0u);
+    EXPECT_EQ(header.crc, 0);
     EXPECT_EQ(header.bytes[20], 0);  // level
     EXPECT_EQ(bytes[1], header_checksum(header));
 }
@@ -273,8 +272,8 @@ TEST_F(Adding, CompressionThatDoesNotPayIsReStored) {
     EXPECT_EQ(archive.tell(), header.total_size() + 10);
     archive.close();
     EXPECT_EQ(header.method(), "-lh0-");
-    EXPECT_EQ(header.packed_size(), 10u);
-    EXPECT_EQ(header.crc(), crc);
+    EXPECT_EQ(header.data_size, 10u);
+    EXPECT_EQ(header.crc, crc);
     EXPECT_EQ(header.date(), test::dos_date(2001, 2, 3));
     EXPECT_EQ(header.time(), test::dos_time(4, 5, 6));
     EXPECT_EQ(header.attribute_word(), 0x21);

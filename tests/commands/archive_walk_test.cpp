@@ -70,7 +70,8 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// V writes each member's full name on a line of its own above the member's line.
+// V writes each member's full name on a line of its own above the member's line. A directory
+// entry is listed but not tested: it is left out.
 std::vector<std::string> listed_names(const std::string& out) {
     const std::vector<std::string> lines = lines_of(out);
     std::vector<std::string> names;
@@ -78,24 +79,22 @@ std::vector<std::string> listed_names(const std::string& out) {
     while (i < lines.size() && !lines[i].starts_with("--------------  --------  --------")) ++i;
     for (++i; i + 1 < lines.size(); i += 2) {
         if (lines[i].starts_with("--------------  --------  -------- ------")) break;
-        names.push_back(lines[i]);
+        if (lines[i + 1].compare(65, 5, "-lhd-") != 0) names.push_back(lines[i]);
     }
     return names;
 }
 
-// T names each member it reaches: with its verdict, or in the notice of an unknown method or of a
-// header without a CRC. The unknown method's notice is followed by 73 blanks.
-std::vector<std::string> tested_names(std::string out) {
-    const std::string unknown_tail = "' \n" + std::string(73, ' ');
-    for (std::size_t at; (at = out.find(unknown_tail)) != std::string::npos;)
-        out.replace(at, unknown_tail.size(), "'\n");
+// T names each member it reaches: with its verdict, or in the notice of a method it does not
+// read or of a header without a CRC.
+std::vector<std::string> tested_names(const std::string& out) {
     std::vector<std::string> names;
     for (const std::string& line : lines_of(out)) {
         if (line.empty() || line.starts_with("Descomprime ")) continue;
         if (line.starts_with("Fichero : '")) {
             const std::string rest = line.substr(11);
-            const auto quote = rest.find("' : sin CRC");
-            names.push_back(rest.substr(0, quote != std::string::npos ? quote : rest.rfind('\'')));
+            auto quote = rest.find("' : sin CRC");
+            if (quote == std::string::npos) quote = rest.find("' : metodo ");
+            names.push_back(rest.substr(0, quote));
         } else if (line.ends_with(" Correcto")) {
             names.push_back(line.substr(0, line.size() - 9));
         } else if (line.ends_with(" CRC err")) {

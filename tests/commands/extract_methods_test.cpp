@@ -234,27 +234,29 @@ TEST(Extract, TruncatedStoredMemberIsError13) {
     EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"FIRST.TXT", "arc.lzh"}));
 }
 
-// An unknown method is named and skipped (not counted); E has already prepared its path.
+// A method hako does not read is named and skipped (not counted), and the run says so by its
+// status; E has already prepared its path.
 TEST(Extract, UnknownMethodIsSkippedAndTheRestExtracted) {
     TempDir dir;
     const FixtureMember before = coded_member("A.TXT", "-lh0-", bytes_of("a"), bytes_of("a"));
     const FixtureMember odd =
-        coded_member("SUB\\ODD.TXT", "-lh5-", bytes_of("zzzz"), bytes_of("odd"));
+        coded_member("SUB\\ODD.TXT", "-lh2-", bytes_of("zzzz"), bytes_of("odd"));
     const FixtureMember after = coded_member("B.TXT", "-lz4-", bytes_of("b"), bytes_of("b"));
     write_bytes(dir / "arc.lzh", fixture_archive({before, odd, after}));
-    const std::string blanks(73, ' ');
 
     const RunResult e = run_hako({"e", "-x", "-m", "arc"}, {.cwd = dir.path()});
-    EXPECT_EQ(e.status, 0);
-    EXPECT_EQ(e.out, "\nDescomprime  : 'ARC.LZH'\nA.TXT Extraido\nFichero : 'SUB\\ODD.TXT' \n" +
-                         blanks + "B.TXT Extraido\n");
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out,
+              "\nDescomprime  : 'ARC.LZH'\nA.TXT Extraido\n"
+              "Fichero : 'SUB\\ODD.TXT' : metodo -lh2- no soportado\nB.TXT Extraido\n");
     EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"A.TXT", "B.TXT", "arc.lzh"}));
     EXPECT_TRUE(fs::is_directory(dir / "SUB"));
 
     const RunResult t = run_hako({"t", "arc"}, {.cwd = dir.path()});
-    EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.out, "\nDescomprime  : 'ARC.LZH'\nA.TXT Correcto\nFichero : 'SUB\\ODD.TXT' \n" +
-                         blanks + "B.TXT Correcto\n");
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out,
+              "\nDescomprime  : 'ARC.LZH'\nA.TXT Correcto\n"
+              "Fichero : 'SUB\\ODD.TXT' : metodo -lh2- no soportado\nB.TXT Correcto\n");
 }
 
 }  // namespace

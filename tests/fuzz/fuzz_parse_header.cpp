@@ -1,5 +1,5 @@
-// fuzz_parse_header.cpp -- any archive bytes must walk header by header, in memory, without an
-// over-read, and every header given must be one that the checks let through.
+// fuzz_parse_header.cpp -- any archive bytes must walk header by header, at every level, in
+// memory, without an over-read, and every header given must be one that the checks let through.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -14,25 +14,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     while (auto read = archive::parse_header(bytes.subspan(at), header)) {
         const std::size_t length = header.total_size();
-        const std::span<const std::uint8_t> given = bytes.subspan(at, std::min(length, size - at));
-        // The header lies whole in the input, as the record holds it with nothing of an
-        // earlier header behind it, with a sound checksum and a name within it.
-        if (read->data_start != length || given.size() != length ||
-            !std::equal(given.begin(), given.end(), header.bytes.begin()) ||
-            !std::all_of(header.bytes.begin() + static_cast<long>(length), header.bytes.end(),
-                         [](std::uint8_t b) { return b == 0; }) ||
-            header_checksum(header) != header.bytes[1] ||
-            read->stored_name.size() > header.name_length() ||
-            std::size_t{header.name_length()} + 20 > header.size() ||
-            !read->stored_name.ends_with(read->bare_name))
+        const std::span<const std::uint8_t> rest = bytes.subspan(at);
+        // The header lies whole in the input, as the record holds it, of the length its sizes
+        // give, with a sound checksum at the levels that have one.
+        if (read->data_start != length || rest.size() < length ||
+            !std::equal(header.bytes.begin(), header.bytes.end(), rest.begin()) ||
+            archive::header_extent(rest) != length || header.level != rest[20] ||
+            header.level > 3 || !read->stored_name.ends_with(read->bare_name) ||
+            header.data_size > header.get32(7))
             std::abort();
-        // What a listing reads of every header.
-        volatile std::uint32_t sink = header.packed_size() ^ header.original_size() ^ header.crc() ^
-                                      header.stamp() ^
-                                      static_cast<std::uint32_t>(method_index(header));
+        if (header.level == 0 &&
+            (header_checksum(header) != header.bytes[1] ||
+             std::size_t{header.name_length()} + 20 > header.size() || length > 100))
+            std::abort();
+        if (header.level == 1 && (std::size_t{header.size()} + 2 > length ||
+                                  header.get32(7) - header.data_size != length - header.size() - 2))
+            std::abort();
+        if (header.level >= 2 && length > archive::MAX_LONG_HEADER) std::abort();
+        // What a listing and an extraction read of every header.
+        const auto moment = header.best_moment();
+        volatile std::uint32_t sink = header.original_size ^ header.crc ^ header.stamp() ^
+                                      header.attribute_word() ^
+                                      static_cast<std::uint32_t>(method_index(header)) ^
+                                      static_cast<std::uint32_t>(moment ? moment->seconds : 0);
         (void)sink;
-        if (header.packed_size() > size - at - length) break;
-        at += length + header.packed_size();
+        if (header.data_size > size - at - length) break;
+        at += length + header.data_size;
     }
     return 0;
 }

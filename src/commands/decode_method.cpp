@@ -1,0 +1,21 @@
+// decode_method.cpp -- which decoder restores which method.
+#include "commands/decode_method.h"
+
+#include "archive/member_header.h"
+#include "codec/lh1.h"
+#include "codec/lz5.h"
+
+namespace hako::commands {
+
+bool is_coded_method(int method) {
+    return method == archive::METHOD_LH1 || method == archive::METHOD_LZ5;
+}
+
+codec::DecodeResult decode_method(int method, codec::ByteSource& in, codec::ByteSink& out,
+                                  std::uint32_t original_size, std::uint32_t packed_size) {
+    if (method == archive::METHOD_LZ5)
+        return codec::lz5_decode(in, out, original_size, packed_size);
+    return codec::lh1_decode(in, out, original_size, packed_size);
+}
+
+}  // namespace hako::commands

@@ -1,0 +1,193 @@
+// later_members_test.cpp -- L, V, T, E, X and P over members of every header level: names of
+// any length, directory entries, the best time stamp, read-only from the attribute or the mode,
+// methods hako does not read.
+#include "commands/extract_helpers.h"
+#include "support/later_archive.h"
+
+namespace hako::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2010-01-01 00:00:00 UTC, 2020-01-01 00:00:00 UTC in 100 ns since 1601.
+constexpr std::uint32_t UNIX_2010 = 1262304000;
+constexpr std::uint64_t WINDOWS_2020 = 132223104000000000ull;
+const std::string LONG_NAME = std::string(90, 'n') + ".txt";
+
+// One member of each level and of each method hako reads, a directory entry, a name longer
+// than hako stores, and a method it does not read.
+std::vector<LaterMember> later_members() {
+    LaterMember zero = later_member(0, "ZERO.TXT", "zero");
+    LaterMember one = later_member(1, "one\\one.txt", "one");
+    one.attribute = 0x21;
+    one.extensions = {unix_time_extension(UNIX_2010), unix_mode_extension(0100644)};
+    const FixtureMember coded = lh1_member("", sample_text(5000));
+    LaterMember two = later_member(2, "two\\deep\\two.txt", "", "-lh1-");
+    two.data = coded.packed;
+    two.original_size = coded.original_size;
+    two.crc = coded.crc;
+    two.extensions = {unix_mode_extension(0100444)};
+    LaterMember three = later_member(3, "three.txt", "", "-lz5-");
+    three.data = {0x01, 0x41, 0xEE, 0xF0};
+    three.original_size = 4;
+    three.crc = later_crc16({'A', 'A', 'A', 'A'});
+    three.extensions = {windows_times_extension(1, WINDOWS_2020 + 5, 2)};
+    LaterMember directory = later_member(2, "emptydir\\", "", "-lhd-");
+    directory.extensions = {unix_mode_extension(040755)};
+    LaterMember long_path = later_member(1, "long\\" + LONG_NAME, "long");
+    LaterMember old = later_member(2, "old.bin", "xxxxxxxx", "-lh2-");
+    old.original_size = 20;
+    return {zero, one, two, three, directory, long_path, old};
+}
+
+class LaterMembers : public testing::Test {
+  protected:
+    void SetUp() override { write_bytes(dir / "arc.lzh", later_archive(later_members())); }
+    TempDir dir;
+};
+
+const std::string RULE =
+    "--------------  --------  -------- ------ -------- -------- ---- ----- ----\n";
+const std::string HEAD =
+    "\nListado del archivo: 'ARC.LZH'\n\n"
+    "                     Datos generales del fichero                   "
+    "       \n" +
+    RULE;
+const std::string TOTALS =
+    "--------------  --------  -------- ------\n"
+    "     7              5035       913  18.1%\n";
+
+TEST_F(LaterMembers, LAndVListEveryLevel) {
+    const RunResult l = run_hako({"l", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.out,
+              HEAD +
+                  "  ZERO.TXT             4         4 100.0%  8-01-01  0:00:00 a--w -lh0- 8B6D\n"
+                  "+ one.txt              3         3 100.0% 10-01-01  0:00:00 a--o -lh0- 56DC\n"
+                  "+ two.txt           5000       890  17.8%  8-01-01  0:00:00 a--o -lh1- B3FD\n"
+                  "  three.txt            4         4 100.0% 20-01-01  0:00:00 a--w -lz5- 48B4\n"
+                  "  emptydir             0         0   0.0%  8-01-01  0:00:00 ---w -lhd- 0000\n" +
+                  LONG_NAME +
+                  "\n+                      4         4 100.0%  8-01-01  0:00:00 a--w -lh0- C740\n"
+                  "  old.bin             20         8  40.0%  8-01-01  0:00:00 a--w -lh2- 6CEE\n" +
+                  TOTALS);
+    EXPECT_EQ(l.err, "\n");
+
+    const RunResult v = run_hako({"v", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out,
+              HEAD +
+                  "ZERO.TXT\n"
+                  "                       4         4 100.0%  8-01-01  0:00:00 a--w -lh0- 8B6D\n"
+                  "one\\one.txt\n"
+                  "                       3         3 100.0% 10-01-01  0:00:00 a--o -lh0- 56DC\n"
+                  "two\\deep\\two.txt\n"
+                  "                    5000       890  17.8%  8-01-01  0:00:00 a--o -lh1- B3FD\n"
+                  "three.txt\n"
+                  "                       4         4 100.0% 20-01-01  0:00:00 a--w -lz5- 48B4\n"
+                  "emptydir\n"
+                  "                       0         0   0.0%  8-01-01  0:00:00 ---w -lhd- 0000\n"
+                  "long\\" +
+                  LONG_NAME +
+                  "\n                       4         4 100.0%  8-01-01  0:00:00 a--w -lh0- C740\n"
+                  "old.bin\n"
+                  "                      20         8  40.0%  8-01-01  0:00:00 a--w -lh2- 6CEE\n" +
+                  TOTALS);
+}
+
+// The Unix and Windows times are shown in local time; a DOS stamp as it stands. Patterns and
+// -p see the whole path, upper-cased or not; a long name matches by its first 8 and 3.
+TEST_F(LaterMembers, StampsInLocalTimeAndPatternsOnTheWholePath) {
+    const RunResult l = run_hako({"l", "arc", "*.txt"}, {.cwd = dir.path(), .env = {"TZ=JST-9"}});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.out,
+              HEAD +
+                  "  ZERO.TXT             4         4 100.0%  8-01-01  0:00:00 a--w -lh0- 8B6D\n"
+                  "+ one.txt              3         3 100.0% 10-01-01  9:00:00 a--o -lh0- 56DC\n"
+                  "+ two.txt           5000       890  17.8%  8-01-01  9:00:00 a--o -lh1- B3FD\n"
+                  "  three.txt            4         4 100.0% 20-01-01  9:00:00 a--w -lz5- 48B4\n" +
+                  LONG_NAME +
+                  "\n+                      4         4 100.0%  8-01-01  0:00:00 a--w -lh0- C740\n"
+                  "--------------  --------  -------- ------\n"
+                  "     5              5015       905  18.0%\n");
+
+    const RunResult p = run_hako({"l", "arc", "TWO\\DEEP\\*.*", "-p"}, {.cwd = dir.path()});
+    EXPECT_EQ(p.out,
+              HEAD +
+                  "+ two.txt           5000       890  17.8%  8-01-01  0:00:00 a--o -lh1- B3FD\n"
+                  "--------------  --------  -------- ------\n"
+                  "     1              5000       890  17.8%\n");
+}
+
+TEST_F(LaterMembers, TTestsEveryMemberAndNamesTheMethodItDoesNotRead) {
+    const RunResult t = run_hako({"t", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out,
+              "\nDescomprime  : 'ARC.LZH'\n"
+              "ZERO.TXT Correcto\n"
+              "one\\one.txt Correcto\n"
+              "two\\deep\\two.txt Correcto\n"
+              "three.txt Correcto\n"
+              "long\\" +
+                  LONG_NAME +
+                  " Correcto\n"
+                  "Fichero : 'old.bin' : metodo -lh2- no soportado\n");
+    EXPECT_EQ(t.err, "\n");
+    EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{"arc.lzh"});
+}
+
+std::time_t mtime_nanoseconds(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return -1;
+    return info.st_mtim.tv_nsec;
+}
+
+TEST_F(LaterMembers, XRestoresPathsDirectoriesTimesAndReadOnly) {
+    const RunResult x = run_hako({"x", "-x", "-m", "arc", "out/"}, {.cwd = dir.path()});
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.out,
+              "\nDescomprime  : 'ARC.LZH'\n"
+              "OUT\\ZERO.TXT Extraido\n"
+              "OUT\\one\\one.txt Extraido\n"
+              "OUT\\two\\deep\\two.txt Extraido\n"
+              "OUT\\three.txt Extraido\n"
+              "OUT\\long\\" +
+                  LONG_NAME +
+                  " Extraido\n"
+                  "Fichero : 'OUT\\old.bin' : metodo -lh2- no soportado\n");
+    EXPECT_EQ(files_below(dir / "OUT"),
+              (std::vector<std::string>{"ZERO.TXT", "long/" + LONG_NAME, "one/one.txt", "three.txt",
+                                        "two/deep/two.txt"}));
+    EXPECT_TRUE(fs::is_directory(dir / "OUT/emptydir"));
+    EXPECT_EQ(read_file(dir / "OUT/one/one.txt"), "one");
+    EXPECT_EQ(read_file(dir / "OUT/three.txt"), "AAAA");
+    EXPECT_EQ(read_bytes(dir / "OUT/two/deep/two.txt"), sample_text(5000));
+    // The DOS stamp (local time, UTC here), the Unix time of 0x54, level 2's own, the Windows
+    // last-write time to the nanosecond.
+    EXPECT_EQ(mtime_of(dir / "OUT/ZERO.TXT"), 1199145600);
+    EXPECT_EQ(mtime_of(dir / "OUT/one/one.txt"), UNIX_2010);
+    EXPECT_EQ(mtime_of(dir / "OUT/two/deep/two.txt"), 1199145600);
+    EXPECT_EQ(mtime_of(dir / "OUT/three.txt"), 1577836800);
+    EXPECT_EQ(mtime_nanoseconds(dir / "OUT/three.txt"), 500);
+    // Read-only from the MS-DOS attribute (0x21, though the mode says 0644), from the mode's
+    // owner bit where there is no attribute.
+    EXPECT_FALSE(owner_writable(dir / "OUT/one/one.txt"));
+    EXPECT_FALSE(owner_writable(dir / "OUT/two/deep/two.txt"));
+    EXPECT_TRUE(owner_writable(dir / "OUT/three.txt"));
+
+    // E puts every file at the base, and makes no directory for an entry.
+    const RunResult e = run_hako({"e", "arc", "flat/", "-m"}, {.cwd = dir.path()});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(files_below(dir / "FLAT"),
+              (std::vector<std::string>{"ZERO.TXT", LONG_NAME, "one.txt", "three.txt", "two.txt"}));
+    EXPECT_FALSE(fs::exists(dir / "FLAT/emptydir"));
+}
+
+TEST_F(LaterMembers, PPrintsALaterMember) {
+    const RunResult p = run_hako({"p", "arc", "three.txt"}, {.cwd = dir.path()});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out, "\nDescomprime  : 'ARC.LZH'\n===== three.txt =====\nAAAA\n");
+}
+
+}  // namespace
+}  // namespace hako::test
