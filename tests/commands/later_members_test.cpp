@@ -3,6 +3,7 @@
 // methods hako does not read.
 #include "commands/extract_helpers.h"
 #include "support/later_archive.h"
+#include "support/lh5_encoder.h"
 
 namespace hako::test {
 namespace {
@@ -187,6 +188,93 @@ TEST_F(LaterMembers, PPrintsALaterMember) {
     const RunResult p = run_hako({"p", "arc", "three.txt"}, {.cwd = dir.path()});
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.out, "\nDescomprime  : 'ARC.LZH'\n===== three.txt =====\nAAAA\n");
+}
+
+// The member d/a.txt holding "aaaa", 2008-01-01 00:00:00, coded -lh5-, at levels 0, 1 and 2 as
+// the format's description writes them out: each header, then the 10 data bytes.
+const Bytes EXAMPLE_DATA = {0x00, 0x02, 0x20, 0x04, 0x30, 0x11, 0x36, 0x45, 0x40, 0x10};
+const Bytes EXAMPLE_LEVEL0 = {0x1d, 0xa0, 0x2d, 0x6c, 0x68, 0x35, 0x2d, 0x0a, 0x00, 0x00, 0x00,
+                              0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0x38, 0x20, 0x00, 0x07,
+                              0x64, 0x5c, 0x61, 0x2e, 0x74, 0x78, 0x74, 0xa6, 0x5a};
+const Bytes EXAMPLE_LEVEL1 = {0x1e, 0x3e, 0x2d, 0x6c, 0x68, 0x35, 0x2d, 0x0f, 0x00, 0x00,
+                              0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0x38, 0x20,
+                              0x01, 0x05, 0x61, 0x2e, 0x74, 0x78, 0x74, 0xa6, 0x5a, 0x55,
+                              0x05, 0x00, 0x02, 0x64, 0xff, 0x00, 0x00};
+const Bytes EXAMPLE_LEVEL2 = {0x2c, 0x00, 0x2d, 0x6c, 0x68, 0x35, 0x2d, 0x0a, 0x00, 0x00, 0x00,
+                              0x04, 0x00, 0x00, 0x00, 0x80, 0x82, 0x79, 0x47, 0x20, 0x02, 0xa6,
+                              0x5a, 0x55, 0x05, 0x00, 0x00, 0x13, 0xb0, 0x08, 0x00, 0x01, 0x61,
+                              0x2e, 0x74, 0x78, 0x74, 0x05, 0x00, 0x02, 0x64, 0xff, 0x00, 0x00};
+
+Bytes worked_example() {
+    Bytes archive;
+    for (const Bytes* header : {&EXAMPLE_LEVEL0, &EXAMPLE_LEVEL1, &EXAMPLE_LEVEL2}) {
+        archive.insert(archive.end(), header->begin(), header->end());
+        archive.insert(archive.end(), EXAMPLE_DATA.begin(), EXAMPLE_DATA.end());
+    }
+    archive.push_back(0);
+    return archive;
+}
+
+TEST(LaterMethods, TheWorkedExampleIsTestedAndExtractedAtEachLevel) {
+    TempDir dir;
+    write_bytes(dir / "arc.lzh", worked_example());
+    const RunResult t = run_hako({"t", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(
+        t.out,
+        "\nDescomprime  : 'ARC.LZH'\nd\\a.txt Correcto\nd\\a.txt Correcto\nd\\a.txt Correcto\n");
+    const RunResult x = run_hako({"x", "-x", "-m", "-c", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(x.status, 0);
+    EXPECT_EQ(x.out,
+              "\nDescomprime  : 'ARC.LZH'\nd\\a.txt Extraido\nd\\a.txt Extraido\n"
+              "d\\a.txt Extraido\n");
+    EXPECT_EQ(read_file(dir / "d/a.txt"), "aaaa");
+    EXPECT_EQ(mtime_of(dir / "d/a.txt"), 1199145600);
+}
+
+// Each of -lh4- to -lh7- at each later level, on one processor and decoded ahead on all; a
+// damaged member among them is reported and removed, and the walk goes on by its data size.
+TEST(LaterMethods, EveryMethodAtEveryLevelAndADamagedOne) {
+    TempDir dir;
+    const Bytes text = sample_text(200000, 3);
+    std::vector<LaterMember> members;
+    const std::pair<const char*, unsigned> methods[] = {
+        {"-lh4-", 12}, {"-lh5-", 13}, {"-lh6-", 15}, {"-lh7-", 16}};
+    int level = 0;
+    for (const auto& [method, bits] : methods) {
+        LaterMember m = later_member(level, std::string("M") + method[3] + ".TXT", "", method);
+        m.data = lh5_encode(text, bits);
+        m.original_size = static_cast<std::uint32_t>(text.size());
+        m.crc = later_crc16(text);
+        members.push_back(m);
+        level = (level + 1) % 4;
+    }
+    LaterMember damaged = members[1];
+    damaged.file_name = "BAD.TXT";
+    damaged.data[0] = 0;  // a block of no symbols
+    damaged.data[1] = 0;
+    members.insert(members.begin() + 2, damaged);
+    write_bytes(dir / "arc.lzh", later_archive(members));
+    for (const bool all : {true, false}) {
+        SCOPED_TRACE(all ? "all processors" : "one processor");
+        RunOptions options{.cwd = dir.path()};
+        if (!all) options.processors = {0};
+        fs::remove_all(dir / "OUT");
+        const RunResult e = run_hako({"e", "arc", "out/", "-m"}, options);
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(e.out,
+                  "\nDescomprime  : 'ARC.LZH'\nOUT\\M4.TXT Extraido\nOUT\\M5.TXT Extraido\n"
+                  "OUT\\BAD.TXT CRC err\nOUT\\M6.TXT Extraido\nOUT\\M7.TXT Extraido\n");
+        EXPECT_EQ(files_below(dir / "OUT"),
+                  (std::vector<std::string>{"M4.TXT", "M5.TXT", "M6.TXT", "M7.TXT"}));
+        for (const char* name : {"OUT/M4.TXT", "OUT/M5.TXT", "OUT/M6.TXT", "OUT/M7.TXT"})
+            EXPECT_EQ(read_bytes(dir / name), text) << name;
+        const RunResult t = run_hako({"t", "arc"}, options);
+        EXPECT_EQ(t.status, 1);
+        EXPECT_EQ(t.out,
+                  "\nDescomprime  : 'ARC.LZH'\nM4.TXT Correcto\nM5.TXT Correcto\n"
+                  "BAD.TXT CRC err\nM6.TXT Correcto\nM7.TXT Correcto\n");
+    }
 }
 
 }  // namespace
