@@ -199,7 +199,7 @@ struct Lh5Decoder {
         }
         // Near the end of the window or of the member: each byte is taken as it is loaded.
         bits.next = bits.end = untaken = nullptr;
-        while (bits.count <= 56 && allowance > 0) {
+        while (bits.count < 56 && allowance > 0) {
             const int c = in.get();
             if (c == END_OF_INPUT) {
                 allowance = 0;

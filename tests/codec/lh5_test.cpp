@@ -160,6 +160,7 @@ TEST(Lh5Decode, AcceptedReadings) {
 }
 
 // One stream for each rule a stream can break: damaged whole, byte by byte, and cut short.
+// Where it can, each would decode whole but for that one fault.
 TEST(Lh5Decode, InvalidStreamsAreDamaged) {
     struct Case {
         const char* tag;
@@ -170,23 +171,34 @@ TEST(Lh5Decode, InvalidStreamsAreDamaged) {
     constexpr std::string_view T_RUNS = "00100 000 001 000 00 001";  // symbol 1 '0', symbol 3 '1'
     const std::string runs = std::string("0000000000000001 ") + std::string(T_RUNS);
     const std::vector<Case> cases = {
-        {"block-count-zero", 13, 1, "0000000000000000 00000 00000 000000000 001000001 0000 0000"},
+        {"block-count-zero", 13, 1,
+         "0000000000000000 00000 00000 000000000 001000001 0000 0000 "
+         "0000000000000001 00000 00000 000000000 001000001 0000 0000"},
         {"T-single", 13, 1, "0000000000000001 00000 10011 000000000 001000001 0000 0000"},
-        {"T-count", 13, 1, "0000000000000001 10100 000000000000000000000000000000000000"},
+        // 20 lengths: 1, 1, 0, a skip of 3 and 14 zeros.
+        {"T-count", 13, 1,
+         "0000000000000001 10100 001 001 000 11 000 000 000 000 000 000 000 000 000 000 000 000 "
+         "000 000 000000000 001000001 0000 0000"},
         {"T-length", 13, 1, "0000000000000001 00001 111 1111111111 0 0000000000"},
         {"T-oversubscribed", 13, 1, "0000000000000001 00011 001 001 001 00 0000000000"},
         {"T-incomplete", 13, 1, "0000000000000001 00100 001 000 000 00 010 0000000000"},
         {"T-empty", 13, 1, "0000000000000001 00001 000 000000000000000000"},
-        {"C-single", 13, 1, "0000000000000001 00000 00000 000000000 111111110 0000 0000"},
-        {"C-count", 13, 1, "0000000000000001 00000 00000 111111111 000000000000000000"},
+        // Symbol 510 would be a copy of 257.
+        {"C-single", 13, 257, "0000000000000001 00000 00000 000000000 111111110 0000 0000"},
+        // T symbols 3 '0', 0 '10' and 2 '11'; then 511 lengths: 1, 1, 508 zeros and one more.
+        {"C-count", 13, 1,
+         "0000000000000001 00100 010 000 010 00 001 111111111 0 0 11 111101000 10 0000 0000 0"},
         {"C-zero-run", 13, 1, ""},
         {"C-oversubscribed", 13, 1, ""},
         {"C-incomplete", 13, 1, ""},
         {"C-empty", 13, 1, ""},
         {"P-single", 13, 1, "0000000000000001 00000 00000 000000000 001000001 0000 1110"},
-        {"P-count", 13, 1, "0000000000000001 00000 00000 000000000 001000001 1111 0000000000"},
+        {"P-count", 13, 1,
+         "0000000000000001 00000 00000 000000000 001000001 1111 001 001 000 000 000 000 000 000 "
+         "000 000 000 000 000 000 000"},
         {"P-count, -lh7-", 16, 1,
-         "0000000000000001 00000 00000 000000000 001000001 10010 0000000000"},
+         "0000000000000001 00000 00000 000000000 001000001 10010 001 001 000 000 000 000 000 "
+         "000 000 000 000 000 000 000 000 000 000 000"},
         {"P-length", 13, 1,
          "0000000000000001 00000 00000 000000000 001000001 0001 111 1111111111 0"},
         {"P-oversubscribed", 13, 1,
@@ -196,11 +208,27 @@ TEST(Lh5Decode, InvalidStreamsAreDamaged) {
         {"distance-too-far, -lh4-", 12, 3,
          "0000000000000001 00000 00000 000000000 100000000 0000 1101 000000000000"},
         {"match-past-end", 13, 10, "0000000000000001 00000 00000 000000000 111111101 0000 0000"},
+        // The same two after a block of one literal, with bytes to spare behind them, so that
+        // the copy is read in bulk.
+        {"distance-too-far, -lh4-, in bulk", 12, 4,
+         "0000000000000001 00000 00000 000000000 001000001 0000 0000 "
+         "0000000000000001 00000 00000 000000000 100000000 0000 1101 000000000000 "
+         "0000000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000000000000000000000000000000000000000000000"},
+        {"match-past-end, in bulk", 13, 10,
+         "0000000000000001 00000 00000 000000000 001000001 0000 0000 "
+         "0000000000000001 00000 00000 000000000 111111101 0000 0000 "
+         "0000000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000000000000000000000000000000000000000000000"},
         {"truncated after the last block", 13, 2,
          "0000000000000001 00000 00000 000000000 001000001 0000 0000"},
     };
     const std::vector<std::pair<const char*, std::string>> literal_tables = {
-        {"C-zero-run", runs + " 000000010 0 0000 0000 0000"},
+        {"C-zero-run", runs + " 000000011 1 1 0 0000 0000 0000 0"},
         {"C-oversubscribed", runs + " 000000011 1 1 1 0000 0000"},
         {"C-incomplete", runs + " 000000001 1 0000 0000"},
         {"C-empty", runs + " 000000011 0 0000 0000 0000"},
@@ -258,6 +286,21 @@ TEST(Lh5Decode, TakesNoByteBeyondThePackedSize) {
     MemorySource in(coded);
     CountingSink out;
     EXPECT_EQ(lh5_decode(in, out, 50000, packed - 1, LH5_DICTIONARY_BITS), DecodeResult::damaged);
+}
+
+// The reader switches between bulk loads and single bytes wherever a window ends: every small
+// piece size, on headers of many lengths (blocks of one symbol, whose codes take no bits, and
+// blocks of a few) and on long blocks.
+TEST(Lh5Decode, AnyPieceSize) {
+    const Bytes data = bench::make_text(6000);
+    for (const std::size_t block : {std::size_t{1}, std::size_t{3}, std::size_t{65535}}) {
+        const Bytes coded = lh5_encode(data, LH6_DICTIONARY_BITS, {.block_symbols = block});
+        for (std::size_t piece = 1; piece <= 40; ++piece) {
+            const Decoded d = decode(coded, 6000, LH6_DICTIONARY_BITS, piece);
+            EXPECT_EQ(d.result, DecodeResult::complete) << block << ", piece " << piece;
+            EXPECT_TRUE(d.bytes == data) << block << ", piece " << piece;
+        }
+    }
 }
 
 // Every form of block header, each reached on purpose and checked by what the encoder says it
