@@ -1,12 +1,17 @@
-// corpus.h -- the fixed corpus that the codec benchmark measures and the codec tests pin.
+// corpus.h -- the fixed corpus that the codec benchmark measures and the codec tests pin, and the
+// real files of this machine that the later methods' benchmark decodes.
 //
-// Each file is made from a seeded generator, so any size gives a prefix of any larger size and
-// the bytes never change from one run or machine to the next.
+// Each generated file is made from a seeded generator, so any size gives a prefix of any larger
+// size and the bytes never change from one run or machine to the next.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -193,5 +198,41 @@ inline constexpr std::array<CorpusFile, 3> CORPUS = {{
     {"binary", make_binary},
     {"random", make_random},
 }};
+
+// Real files joined in name order up to `limit` bytes: the text files below /usr/share/doc (no
+// compressed ones, none holding a zero byte) or the programs of /usr/bin (ELF files). What they
+// hold depends on the machine; the benchmarks say how much they gathered.
+inline std::vector<std::uint8_t> real_files(bool programs, std::size_t limit) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    std::error_code ec;
+    const auto take = [&](const fs::directory_entry& e) {
+        if (e.is_regular_file(ec) && !e.is_symlink(ec)) files.push_back(e.path());
+    };
+    if (programs) {
+        for (const auto& e : fs::directory_iterator("/usr/bin", ec)) take(e);
+    } else {
+        for (const auto& e : fs::recursive_directory_iterator(
+                 "/usr/share/doc", fs::directory_options::skip_permission_denied, ec))
+            take(e);
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::uint8_t> out;
+    for (const fs::path& file : files) {
+        if (out.size() >= limit) break;
+        if (!programs && file.extension() == ".gz") continue;
+        std::ifstream in(file, std::ios::binary);
+        const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                             std::istreambuf_iterator<char>());
+        const bool wanted =
+            programs ? data.size() > 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' &&
+                           data[3] == 'F'
+                     : !data.empty() && std::find(data.begin(), data.end(), 0) == data.end();
+        if (!wanted) continue;
+        const std::size_t n = std::min(data.size(), limit - out.size());
+        out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    return out;
+}
 
 }  // namespace hako::bench
