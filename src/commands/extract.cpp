@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "commands/archive_end.h"
 #include "commands/decode_ahead.h"
@@ -33,6 +34,8 @@ constexpr const char* NOT_A_FILE_NOTICE =
     "Fichero : '%s' : no es un fichero ni un directorio, no se extrae\n";
 constexpr const char* ARCHIVE_ITSELF_NOTICE =
     "Fichero : '%s' : es el archivo que se esta leyendo, no se extrae\n";
+constexpr std::string_view STAMP_WARNING = "No se ha podido poner la fecha del fichero";
+constexpr std::string_view ATTRIBUTES_WARNING = "No se han podido poner los atributos del fichero";
 constexpr const char* FIXED_NAME_NOTICE =
     "Fichero : '%s' : nombre de un fichero de trabajo de hako, no se extrae\n";
 
@@ -245,19 +248,26 @@ codec::DecodeResult decode_member(const Member& member, std::size_t index, archi
                                        : codec::DecodeResult::complete;
 }
 
+// What of a restored file's time and attributes the host refused to set.
+struct Unsettled {
+    bool stamp = false;
+    bool attributes = false;
+};
+
 // Flushes the member stream and ends the member's output. E gives a whole file the member's
-// time and attributes, set on the open file; what was written of a damaged member is removed.
-void close_and_stamp(const Member& member, Output& output, bool damaged) {
+// time (the best it carries) and attributes, set on the open file, and tells which the host
+// refused; what was written of a damaged member is removed.
+Unsettled close_and_stamp(const Member& member, Output& output, bool damaged) {
+    Unsettled unsettled;
     output.stream->flush();
     if (settings.command == 'E') {
         platform::File& file = output.own.file();
         if (!damaged) {
-            // The best time the member carries; neither is worth stopping for, as on DOS.
-            if (const auto moment = member.header.best_moment())
-                file.set_time(moment->seconds, moment->nanoseconds);
-            else
-                file.set_stamp({member.header.time(), member.header.date()});
-            file.set_attributes(restored_attributes(member.header));
+            const auto moment = member.header.best_moment();
+            unsettled.stamp =
+                !(moment ? file.set_time(moment->seconds, moment->nanoseconds)
+                         : file.set_stamp({member.header.time(), member.header.date()}));
+            unsettled.attributes = !file.set_attributes(restored_attributes(member.header));
         }
         const bool closed = output.own.close();
         open_streams.member = nullptr;
@@ -276,6 +286,19 @@ void close_and_stamp(const Member& member, Output& output, bool damaged) {
         put_text(*output.stream, "\n");
         // Results go to standard output too; the member's bytes must be out before them.
         output.stream->flush();
+    }
+    return unsettled;
+}
+
+// Not worth stopping for, but not to be passed over either: the file is whole, yet dated now or
+// writable where the member was not.
+void warn_unsettled(const Member& member, Unsettled unsettled) {
+    for (const auto& [refused, text] :
+         {std::pair{unsettled.stamp, STAMP_WARNING}, {unsettled.attributes, ATTRIBUTES_WARNING}}) {
+        if (!refused) continue;
+        driver::err("Aviso : " + std::string(text) + " : '" + driver::visible(member.output_path) +
+                    "'\n");
+        settings.exit_status = 1;
     }
 }
 
@@ -300,8 +323,22 @@ void restore_member(const Member& member, std::size_t index, archive::Stream& ar
     const codec::DecodeResult result = decode_member(member, index, archive, *output.stream, ahead);
     if (result == codec::DecodeResult::no_memory) driver::fatal_error(driver::ERR_MEMORY);
     const bool damaged = result == codec::DecodeResult::damaged;
-    close_and_stamp(member, output, damaged);
+    const Unsettled unsettled = close_and_stamp(member, output, damaged);
     report_result(member, output, damaged);
+    warn_unsettled(member, unsettled);
+}
+
+// The host could not look at `below` or a directory on its way: error 23 naming the directory
+// that failed (the base directory for none of `below`), or, for the member's own place
+// (`is_member`, all of `below` failed), error 12 naming it; with the host's reason.
+[[noreturn]] void place_failed(const platform::Place& place, std::string_view below,
+                               bool is_member) {
+    const std::string& base = settings.base_dir;
+    if (is_member && place.failed_length >= below.size())
+        driver::fatal_error(driver::ERR_CREATE, base + std::string(below), place.reason);
+    std::string directory = base + std::string(below.substr(0, place.failed_length));
+    if (place.failed_length == 0 && !directory.empty()) directory.pop_back();
+    driver::fatal_error(driver::ERR_DIRECTORY, directory.empty() ? "." : directory, place.reason);
 }
 
 }  // namespace
@@ -346,6 +383,7 @@ OutputDecision prepare_output(const std::string& part, const archive::MemberHead
     // What stands at the place itself counts as itself: a link's own time and attributes.
     const platform::Place place = platform::find_place(base, part);
     if (place.kind == platform::PlaceKind::missing) return OutputDecision::create;
+    if (place.kind == platform::PlaceKind::failed) place_failed(place, part, true);
     if (place.kind == platform::PlaceKind::other) return OutputDecision::not_a_file;
     if (place.kind == platform::PlaceKind::file && archive_id && place.id == *archive_id)
         return OutputDecision::the_archive;
@@ -402,8 +440,9 @@ OutputDecision prepare_directories(const std::string& part) {
         const std::uint16_t attributes = driver::get_attributes(directory);
         if (attributes & platform::ATTR_MISSING) {
             if (!may_make()) return OutputDecision::skip;
-            if (!platform::make_directory(directory))
-                driver::fatal_error(driver::ERR_DIRECTORY, directory);
+            std::string reason;
+            if (!platform::make_directory(directory, &reason))
+                driver::fatal_error(driver::ERR_DIRECTORY, directory, reason);
         } else if (!(attributes & platform::ATTR_DIRECTORY)) {
             driver::fatal_error(driver::ERR_DIRECTORY, directory);
         }
@@ -414,19 +453,24 @@ OutputDecision prepare_directories(const std::string& part) {
     while (const auto found = driver::sjis_find(std::string_view(part).substr(start), '\\')) {
         start += *found;
         const std::string directory = part.substr(0, start++);
-        switch (platform::find_place(base, directory).kind) {
+        const platform::Place on_way = platform::find_place(base, directory);
+        switch (on_way.kind) {
             case platform::PlaceKind::directory:
                 break;
-            case platform::PlaceKind::missing:
+            case platform::PlaceKind::missing: {
                 if (!may_make()) return OutputDecision::skip;
-                if (!platform::make_place_directory(base, directory))
-                    driver::fatal_error(driver::ERR_DIRECTORY, base + directory);
+                std::string reason;
+                if (!platform::make_place_directory(base, directory, &reason))
+                    driver::fatal_error(driver::ERR_DIRECTORY, base + directory, reason);
                 break;
+            }
             case platform::PlaceKind::link:
                 return OutputDecision::outside;
             case platform::PlaceKind::file:
             case platform::PlaceKind::other:
                 driver::fatal_error(driver::ERR_DIRECTORY, base + directory);
+            case platform::PlaceKind::failed:
+                place_failed(on_way, directory, false);
         }
     }
     return OutputDecision::create;

@@ -80,7 +80,7 @@ void end_run(int status) {
     platform::exit_program(status);
 }
 
-void fatal_error(int code, std::optional<std::string_view> name) {
+void fatal_error(int code, std::optional<std::string_view> name, std::string_view reason) {
     // From here on a break must not cut the clean-up short.
     platform::disarm_break();
     if (std::function<void()> stop = std::move(open_streams.stop_helpers)) {
@@ -94,6 +94,7 @@ void fatal_error(int code, std::optional<std::string_view> name) {
         platform::err_write("\n" + std::string(MESSAGE_TABLE[MSG_REWRITING]) + "\n");
     std::string line = "\n" + std::string(MESSAGE_TABLE[code]);
     if (name) line += " : '" + visible(*name) + "'";
+    if (!reason.empty()) line += " : " + std::string(reason);
     // Straight to the error stream: a failing standard output must not stop this message.
     if (!silent) platform::err_write(line + "\n");
 

@@ -68,11 +68,12 @@ struct OpenStreams {
 };
 extern OpenStreams open_streams;
 
-// Writes the message (and " : 'name'"), restores the files on disk and ends the run with
-// status 2, or 3 while the archive is being copied back. A break ends by its signal after the
-// clean-up; a write to a standard output whose pipe was closed cleans up without a word and
-// ends as SIGPIPE ends a program.
-[[noreturn]] void fatal_error(int code, std::optional<std::string_view> name = std::nullopt);
+// Writes the message (and " : 'name'", and " : reason" when the host gave one), restores the
+// files on disk and ends the run with status 2, or 3 while the archive is being copied back. A
+// break ends by its signal after the clean-up; a write to a standard output whose pipe was closed
+// cleans up without a word and ends as SIGPIPE ends a program.
+[[noreturn]] void fatal_error(int code, std::optional<std::string_view> name = std::nullopt,
+                              std::string_view reason = {});
 
 // Flushes standard output (a failure is error 14) and ends the run with `status`.
 [[noreturn]] void end_run(int status);

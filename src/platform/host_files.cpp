@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/host_state.h"
@@ -440,10 +441,13 @@ bool set_attributes(std::string_view dos_path, std::uint16_t attributes) {
     return chmod(path.full.c_str(), mode) == 0;
 }
 
-bool make_directory(std::string_view dos_path) {
+bool make_directory(std::string_view dos_path, std::string* reason) {
     host::enter_call();
     const host::HostPath path = host::resolve(dos_path);
-    if (mkdir(path.full.c_str(), 0777) != 0) return false;
+    if (mkdir(path.full.c_str(), 0777) != 0) {
+        if (reason != nullptr) *reason = std::strerror(errno);
+        return false;
+    }
     host::note_made_directory(path);
     return true;
 }

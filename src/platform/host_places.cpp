@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "platform/host_state.h"
@@ -68,6 +69,22 @@ Place place_of_kind(PlaceKind kind) {
     Place place;
     place.kind = kind;
     return place;
+}
+
+Place failed_place(int error, std::size_t length) {
+    Place place = place_of_kind(PlaceKind::failed);
+    place.reason = std::strerror(error);
+    place.failed_length = length;
+    return place;
+}
+
+// What a failed look or entry at the first `length` bytes of the place answers, by errno: only a
+// missing entry, a link and a non-directory say what stands there.
+Place place_of_error(int error, std::size_t length) {
+    if (error == ENOENT) return place_of_kind(PlaceKind::missing);
+    if (error == ELOOP) return place_of_kind(PlaceKind::link);
+    if (error == ENOTDIR) return place_of_kind(PlaceKind::other);
+    return failed_place(error, length);
 }
 
 // The components of a relative DOS-form path; empty ones are kept, so that they are refused.
@@ -169,15 +186,19 @@ Reached reach(std::string_view base, std::string_view below) {
     const std::string base_path = host::resolve(base).full;
     reached.directory = held_base(base_path);
     if (reached.directory < 0) {
-        reached.blocked = place_of_kind(errno == ENOENT ? PlaceKind::missing : PlaceKind::other);
+        // The user's own folder, links followed: anything but its absence is a failure.
+        reached.blocked =
+            errno == ENOENT ? place_of_kind(PlaceKind::missing) : failed_place(errno, 0);
         return reached;
     }
     reached.dir = listing_key(base_path);
+    std::size_t length = 0;  // of the place, up to this component
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (!may_enter(parts[i])) {
             reached.blocked = place_of_kind(PlaceKind::other);
             return reached;
         }
+        length += (i == 0 ? 0 : 1) + parts[i].size();
         const std::string name = host::host_name(reached.dir, parts[i]);
         if (i + 1 == parts.size()) {
             reached.name = name;
@@ -193,8 +214,7 @@ Reached reach(std::string_view base, std::string_view below) {
         }
         struct stat info {};
         if (fstatat(reached.directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            reached.blocked =
-                place_of_kind(errno == ENOENT ? PlaceKind::missing : PlaceKind::other);
+            reached.blocked = place_of_error(errno, length);
             return reached;
         }
         if (!S_ISDIR(info.st_mode)) {
@@ -207,9 +227,7 @@ Reached reach(std::string_view base, std::string_view below) {
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }));
         if (next.get() < 0) {
-            reached.blocked = place_of_kind(errno == ELOOP    ? PlaceKind::link
-                                            : errno == ENOENT ? PlaceKind::missing
-                                                              : PlaceKind::other);
+            reached.blocked = place_of_error(errno, length);
             return reached;
         }
         reached.directory = next.get();
@@ -264,18 +282,25 @@ Place find_place(std::string_view base, std::string_view below) {
     const std::string key = host::join(reached.dir, reached.name);
     struct stat info {};
     if (fstatat(reached.directory, reached.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
         host::let_go_directories(key);
-        return place_of_kind(errno == ENOENT ? PlaceKind::missing : PlaceKind::other);
+        return place_of_error(error, below.size());
     }
     check_held(key, info);
     return place_of(info, reached.name);
 }
 
-bool make_place_directory(std::string_view base, std::string_view below) {
+bool make_place_directory(std::string_view base, std::string_view below, std::string* reason) {
     host::enter_call();
     const Reached reached = reach(base, below);
-    if (reached.blocked) return false;
-    if (mkdirat(reached.directory, reached.name.c_str(), 0777) != 0) return false;
+    if (reached.blocked) {
+        if (reason != nullptr) *reason = reached.blocked->reason;
+        return false;
+    }
+    if (mkdirat(reached.directory, reached.name.c_str(), 0777) != 0) {
+        if (reason != nullptr) *reason = std::strerror(errno);
+        return false;
+    }
     host::note_made_directory(host_path_of(reached));
     return true;
 }

@@ -320,7 +320,8 @@ inline constexpr std::string_view NULL_DEVICE = "/dev/null";
 std::uint16_t get_attributes(std::string_view dos_path);
 // Maps read-only to the owner's write bit; other bits are ignored.
 bool set_attributes(std::string_view dos_path, std::uint16_t attributes);
-bool make_directory(std::string_view dos_path);
+// On failure `reason`, when given, gets the host's reason.
+bool make_directory(std::string_view dos_path, std::string* reason = nullptr);
 // Deleting a read-only file is refused (access denied), as on DOS.
 bool remove_file(std::string_view dos_path);
 // What remove_file_if_unchanged did. `changed`: another file, or another version of it, stands at
@@ -383,7 +384,9 @@ Matches find_matching(std::string_view dos_pattern, std::uint8_t attribute_mask)
 // planted in the target leads a member's file elsewhere. Components are looked up without
 // regard to ASCII case, as everywhere; "." and ".." are never entered.
 
-enum class PlaceKind { missing, file, directory, link, other };
+// `failed`: the host could not look (an I/O error, a directory that may not be read), which says
+// nothing of what stands there.
+enum class PlaceKind { missing, file, directory, link, other, failed };
 
 // What stands at a place, as the entry itself (a link's own attributes and stamp).
 struct Place {
@@ -391,13 +394,19 @@ struct Place {
     std::uint8_t attributes = 0;
     DosStamp stamp;
     FileId id;
+    // For `failed`: the host's reason, and how much of the place names the entry that could not
+    // be looked at or entered (all of it for the place itself, 0 for the target folder).
+    std::string reason;
+    std::size_t failed_length = 0;
 };
 
 // The entry at the place. When a directory on its way is not one (missing, a link, a file or
 // anything else, "." and ".." included), that directory's kind is answered.
 Place find_place(std::string_view base, std::string_view below);
-// Makes the directory at the place; the directories on its way must exist.
-bool make_place_directory(std::string_view base, std::string_view below);
+// Makes the directory at the place; the directories on its way must exist. On failure `reason`,
+// when given, gets the host's reason.
+bool make_place_directory(std::string_view base, std::string_view below,
+                          std::string* reason = nullptr);
 // Removes the file or link at the place (never a directory).
 bool remove_place(std::string_view base, std::string_view below);
 

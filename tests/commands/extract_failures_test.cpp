@@ -115,5 +115,71 @@ TEST(UnopenableOutput, ADirectoryIsError25) {
     EXPECT_TRUE(fs::is_directory(dir / "A.TXT"));
 }
 
+// The settings that load the fault library into hako, with the fault `fault`.
+RunOptions with_fault(const fs::path& cwd, const std::string& fault) {
+    return {.cwd = cwd,
+            .env = {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", fault}};
+}
+
+// A directory that the host fails to open or make (an I/O error) is error 23 naming it, with the
+// host's reason, whether it exists or is to be made, and however deep it lies.
+TEST(DirectoryFailure, IsError23WithTheHostsReason) {
+    struct Case {
+        std::vector<std::string> existing;  // below TARGET
+        std::string member;
+        std::string fault;
+        std::string named;
+    };
+    for (const Case& c : {
+             Case{{"SUB"}, "SUB\\F.TXT", "SUB", "TARGET\\SUB"},
+             Case{{}, "SUB\\F.TXT", "SUB", "TARGET\\SUB"},
+             Case{{"SUB/DEEP"}, "SUB\\DEEP\\F.TXT", "DEEP", "TARGET\\SUB\\DEEP"},
+             Case{{"SUB/DEEP"}, "SUB\\DEEP\\F.TXT", "SUB", "TARGET\\SUB"},
+         }) {
+        SCOPED_TRACE(c.member + " failing at " + c.fault);
+        TempDir dir;
+        fs::create_directories(dir / "TARGET");
+        for (const std::string& existing : c.existing)
+            fs::create_directories(dir / "TARGET" / existing);
+        write_bytes(
+            dir / "arc.lzh",
+            fixture_archive({coded_member(c.member, "-lh0-", bytes_of("f"), bytes_of("f"))}));
+        const RunResult r =
+            run_hako({"x", "-x", "-m", "arc", "target/"},
+                     with_fault(dir.path(), "HAKO_FAULT_DIRECTORY=" + c.fault + ":5"));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "\nDescomprime  : 'ARC.LZH'\n");
+        EXPECT_EQ(r.err,
+                  "\nNo se puede crear el directorio : '" + c.named + "' : Input/output error\n");
+        EXPECT_EQ(files_below(dir / "TARGET"), std::vector<std::string>{});
+    }
+}
+
+// A restored file whose time or attributes the host refuses to set is whole, and named in a
+// warning: status 1.
+TEST(UnsettledFile, ARefusedTimeOrAttributeSettingIsAWarning) {
+    for (const std::string call : {"futimens", "fchmod"}) {
+        SCOPED_TRACE(call);
+        TempDir dir;
+        FixtureMember ro =
+            coded_member("RO.TXT", "-lh0-", bytes_of("read only"), bytes_of("read only"));
+        ro.attribute = 0x21;
+        write_bytes(dir / "arc.lzh", fixture_archive({ro}));
+        const RunResult r = run_hako({"e", "-m", "arc", "out/"},
+                                     with_fault(dir.path(), "HAKO_FAULT_FAIL=" + call + ":1"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "\nDescomprime  : 'ARC.LZH'\nOUT\\RO.TXT Extraido\n");
+        EXPECT_EQ(r.err,
+                  call == "futimens"
+                      ? "Aviso : No se ha podido poner la fecha del fichero : 'OUT\\RO.TXT'\n\n"
+                      : "Aviso : No se han podido poner los atributos del fichero : "
+                        "'OUT\\RO.TXT'\n\n");
+        EXPECT_EQ(read_file(dir / "OUT" / "RO.TXT"), "read only");
+        EXPECT_EQ(mtime_of(dir / "OUT" / "RO.TXT") == MEMBER_MTIME, call != "futimens");
+        EXPECT_EQ(owner_writable(dir / "OUT" / "RO.TXT"), call == "fchmod");
+    }
+}
+
 }  // namespace
 }  // namespace hako::test

@@ -21,6 +21,10 @@
  *                           its name), each PATH is changed as another program
  *                           would change it: "append" adds a byte, "rewrite" writes other bytes
  *                           over its first one in place, "replace" renames a copy over it.
+ * HAKO_FAULT_DIRECTORY=NAME:ERRNO
+ *                           opening a directory whose last component is NAME (an open with
+ *                           O_DIRECTORY) or making one fails with that error number (5: EIO).
+ * HAKO_FAULT_FAIL=CALL:ERRNO  every futimens or fchmod (CALL) fails with that error number.
  * Everything else passes through unchanged. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -265,8 +269,74 @@ int link(const char* from, const char* to) {
     return REAL(link)(from, to);
 }
 
+/* The error number HAKO_FAULT_DIRECTORY gives a directory of this path, or 0. */
+static int directory_fault(const char* path) {
+    const char* fault = getenv("HAKO_FAULT_DIRECTORY");
+    const char* colon = fault ? strrchr(fault, ':') : NULL;
+    if (!colon) return 0;
+    const char* slash = strrchr(path, '/');
+    const char* last = slash ? slash + 1 : path;
+    const size_t length = (size_t)(colon - fault);
+    return strlen(last) == length && strncmp(last, fault, length) == 0 ? atoi(colon + 1) : 0;
+}
+
+/* The error number HAKO_FAULT_FAIL gives the call, or 0. */
+static int call_fault(const char* call) {
+    const char* fault = getenv("HAKO_FAULT_FAIL");
+    const size_t length = strlen(call);
+    return fault && strncmp(fault, call, length) == 0 && fault[length] == ':'
+               ? atoi(fault + length + 1)
+               : 0;
+}
+
+static int opened_at(int dir, const char* path, int flags, mode_t mode,
+                     int (*real)(int, const char*, int, ...)) {
+    const int error = flags & O_DIRECTORY ? directory_fault(path) : 0;
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return real(dir, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = (mode_t)va_arg(args, int);
+        va_end(args);
+    }
+    return opened_at(dir, path, flags, mode, REAL(openat));
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = (mode_t)va_arg(args, int);
+        va_end(args);
+    }
+    return opened_at(dir, path, flags, mode, REAL(openat64));
+}
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+    const int error = directory_fault(path);
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return REAL(mkdirat)(dir, path, mode);
+}
+
 int mkdir(const char* path, mode_t mode) {
     step("mkdir", path, NULL);
+    const int error = directory_fault(path);
+    if (error) {
+        errno = error;
+        return -1;
+    }
     return REAL(mkdir)(path, mode);
 }
 
@@ -277,6 +347,11 @@ int chmod(const char* path, mode_t mode) {
 
 int fchmod(int fd, mode_t mode) {
     step_fd("fchmod", fd);
+    const int error = call_fault("fchmod");
+    if (error) {
+        errno = error;
+        return -1;
+    }
     return REAL(fchmod)(fd, mode);
 }
 
@@ -287,5 +362,10 @@ int fchown(int fd, uid_t owner, gid_t group) {
 
 int futimens(int fd, const struct timespec times[2]) {
     step_fd("futimens", fd);
+    const int error = call_fault("futimens");
+    if (error) {
+        errno = error;
+        return -1;
+    }
     return REAL(futimens)(fd, times);
 }
