@@ -291,7 +291,16 @@ bool SourceInput::refill() {
     return true;
 }
 
-MemberOutput::MemberOutput(Stream& output) : stream_(output) {
+void MemberOutput::account(std::span<const std::uint8_t> block) const {
+    if (!crc_taken_) {
+        crc16_update(block);
+    } else if (!block.empty()) {
+        progress_step();
+    }
+}
+
+MemberOutput::MemberOutput(Stream& output, bool crc_taken)
+    : stream_(output), crc_taken_(crc_taken) {
     stream_.sync_position();
     next_ = block_start_ = stream_.buffer_.data();
     // On the console every byte goes out as soon as the next one arrives or the member ends.
@@ -306,11 +315,11 @@ void MemberOutput::drain() {
     std::uint8_t* const start = stream_.buffer_.data();
     std::span<const std::uint8_t> block(block_start_, next_);
     if (stream_.unbuffered_) {
-        checked.running_crc = crc16_of(checked.running_crc, block);
+        if (!crc_taken_) checked.running_crc = crc16_of(checked.running_crc, block);
         stream_.write_out(block);
         next_ = start;
     } else {
-        crc16_update(block);
+        account(block);
         if (settings.test_mode) {
             next_ = start;
         } else if (next_ == start + stream_.buffer_.size()) {
@@ -332,11 +341,11 @@ void MemberOutput::write(std::span<const std::uint8_t> bytes) {
     const std::size_t head = static_cast<std::size_t>(end_ - next_);
     std::memcpy(next_, bytes.data(), head);
     next_ = end_;
-    crc16_update(std::span<const std::uint8_t>(block_start_, next_));
+    account(std::span<const std::uint8_t>(block_start_, next_));
     bytes = bytes.subspan(head);
     const std::size_t whole = bytes.size() / STREAM_BUFFER_SIZE * STREAM_BUFFER_SIZE;
     for (std::size_t at = 0; at < whole; at += STREAM_BUFFER_SIZE)
-        crc16_update(bytes.subspan(at, STREAM_BUFFER_SIZE));
+        account(bytes.subspan(at, STREAM_BUFFER_SIZE));
     std::uint8_t* const start = stream_.buffer_.data();
     if (!settings.test_mode)
         stream_.write_out(std::span<const std::uint8_t>(start, next_), bytes.first(whole));
@@ -350,11 +359,11 @@ void MemberOutput::finish() {
     std::uint8_t* const start = stream_.buffer_.data();
     std::span<const std::uint8_t> rest(block_start_, next_);
     if (stream_.unbuffered_) {
-        checked.running_crc = crc16_of(checked.running_crc, rest);
+        if (!crc_taken_) checked.running_crc = crc16_of(checked.running_crc, rest);
         stream_.write_out(rest);
         next_ = start;
     } else {
-        crc16_update(rest);
+        account(rest);
     }
     // What is left stays buffered; the caller's flush writes it (to the null device in test mode).
     stream_.write_len_ = static_cast<std::size_t>(next_ - start);

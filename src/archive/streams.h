@@ -208,7 +208,9 @@ class SourceInput final : public codec::ByteSource {
 // the rest, which stays buffered for the caller's flush.
 class MemberOutput final : public codec::ByteSink {
   public:
-    explicit MemberOutput(Stream& output);
+    // With `crc_taken`, the bytes' CRC is the caller's (they were restored and checked on a
+    // helper): each block is a progress step alone.
+    explicit MemberOutput(Stream& output, bool crc_taken = false);
     ~MemberOutput();
     // Long runs are accounted block by block where they lie and written from there, together
     // with what the buffer holds; only a last partial block is copied.
@@ -217,8 +219,11 @@ class MemberOutput final : public codec::ByteSink {
 
   private:
     void drain() override;
+    // One progress step, and the running CRC over the block unless it is taken.
+    void account(std::span<const std::uint8_t> block) const;
     Stream& stream_;
     std::uint8_t* block_start_;  // the block whose CRC is still to be taken
+    bool crc_taken_;
     bool finished_ = false;
 };
 

@@ -22,6 +22,8 @@ namespace hako::codec {
 // `in` (and no more than the reader had loaded). The decoder's state is taken from the heap.
 [[nodiscard]] DecodeResult lh1_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size,
                                       std::uint32_t packed_size);
+// lh1_decode hands its bytes to out.write in runs of exactly this many, the last one shorter.
+inline constexpr std::size_t LH1_OUTPUT_RUN = 65536;
 
 // What one run of the program carries from one member's encoding to the next: the window's 59
 // repeated bytes (positions 4096..4154), zero at the start of a run. A default-constructed

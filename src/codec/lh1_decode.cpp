@@ -29,7 +29,7 @@ constexpr int TABLE_BITS = 6;
 // Bytes a fast symbol may take from the window, with room for its 8-byte look ahead.
 constexpr std::size_t FAST_MARGIN = 16;
 constexpr std::size_t HISTORY = RING_SIZE;
-constexpr std::size_t BLOCK = 65536;
+constexpr std::size_t BLOCK = LH1_OUTPUT_RUN;
 // Room behind a block for the last match and the 16-byte steps of its copy.
 constexpr std::size_t SLACK = 128;
 // Bytes that the reader loads ahead of what sound data holds: the two of next_bit's reload.
@@ -316,10 +316,12 @@ struct Lh1Decoder {
         w += length;
     }
 
+    // Exactly a block goes out, so that the sink's runs do not depend on where a match ended;
+    // the bytes past it begin the next block.
     void flush_block() {
-        out.write(std::span(history.data() + HISTORY, w - HISTORY));
-        std::memmove(history.data(), history.data() + w - HISTORY, HISTORY);
-        w = HISTORY;
+        out.write(std::span(history.data() + HISTORY, BLOCK));
+        std::memmove(history.data(), history.data() + BLOCK, w - BLOCK);
+        w -= BLOCK;
     }
 
     void run() {

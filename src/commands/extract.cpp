@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "commands/archive_end.h"
-#include "commands/decode_ahead.h"
 #include "commands/decode_method.h"
+#include "commands/decode_pool.h"
 #include "commands/sfx_archive.h"
 #include "driver/errors.h"
 #include "driver/names.h"
@@ -221,21 +221,28 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
     }
 }
 
-// Restores the member from the archive stream into the member stream by its method.
-// What `ahead` decoded of it is taken only here, where one processor would decode it: a break
-// while it is awaited comes after the member's line and with its file open, as then.
+// Restores the member from the archive stream into the member stream by its method, or hands
+// on what the pool restored of it. That is taken only here, where one processor would decode
+// it: a break while it is awaited comes after the member's line and with its file open, as then.
 codec::DecodeResult decode_member(const Member& member, std::size_t index, archive::Stream& archive,
-                                  archive::Stream& out, DecodeAhead* ahead) {
+                                  archive::Stream& out, DecodingPool* pool) {
     const std::uint32_t original_size = member.header.original_size;
     archive::checked.running_crc = 0;
     if (is_coded_method(member.method)) {
-        const std::uint32_t packed_size = member.header.data_size;
-        if (DecodedAhead* const decoded =
-                ahead ? ahead->take(index, member.read.data_start, member.header) : nullptr)
-            return restore_ahead(member.method, original_size, packed_size, archive, out, *decoded);
+        if (const MemberJob* const decoded =
+                pool ? pool->take(index, member.read.data_start, member.header) : nullptr) {
+            archive::MemberOutput sink(out, true);
+            const std::span<const std::uint8_t> restored(decoded->restored.get(),
+                                                         decoded->restored_size);
+            for (std::size_t at = 0; at < restored.size(); at += DECODED_RUN)
+                sink.write(restored.subspan(at, std::min(DECODED_RUN, restored.size() - at)));
+            sink.finish();
+            archive::checked.running_crc = decoded->crc;
+            return decoded->result;
+        }
         archive::ArchiveInput in(archive);
         archive::MemberOutput sink(out);
-        return decode_method(member.method, in, sink, original_size, packed_size);
+        return decode_method(member.method, in, sink, original_size, member.header.data_size);
     }
     // A stored member's bytes are its packed ones: no more of them are copied, and a member that
     // claims more is damaged, as a coded one whose data run out. Copying on would take the
@@ -316,11 +323,11 @@ void report_result(const Member& member, const Output& output, bool damaged) {
 
 // Runs one selected member, of header `index`, through its steps.
 void restore_member(const Member& member, std::size_t index, archive::Stream& archive,
-                    archive::Stream* printed, DecodeAhead* ahead) {
+                    archive::Stream* printed, DecodingPool* pool) {
     Output output;
     open_member_output(member, output, printed);
     archive::progress_start(member.header.original_size, output.label);
-    const codec::DecodeResult result = decode_member(member, index, archive, *output.stream, ahead);
+    const codec::DecodeResult result = decode_member(member, index, archive, *output.stream, pool);
     if (result == codec::DecodeResult::no_memory) driver::fatal_error(driver::ERR_MEMORY);
     const bool damaged = result == codec::DecodeResult::damaged;
     const Unsettled unsettled = close_and_stamp(member, output, damaged);
@@ -490,31 +497,30 @@ std::uint32_t extract_archive(archive::Stream* printed) {
     std::uint32_t count = 0;
     archive::MemberHeader header;
     std::uint64_t next_header = 0;
-    // Members are decoded ahead on the other processors, from the first header on; not for the
-    // console, which takes a member's bytes one at a time.
-    const bool ahead_wanted = settings.command != 'P' || !printed->is_console();
-    std::optional<DecodeAhead> ahead;
+    // Members are decoded by the pool, from the first header on; not for the console, which
+    // takes a member's bytes one at a time.
+    const bool pool_wanted = settings.command != 'P' || !printed->is_console();
+    std::optional<DecodingPool> pool;
     for (std::size_t index = 0;; ++index) {
         const auto read = archive::read_header(archive, header);
         if (!read) break;
-        if (ahead_wanted && !ahead)
-            ahead.emplace(platform::host_path(settings.archive_path),
-                          read->data_start - header.total_size(),
-                          settings.command == 'T' ? AheadOutput::crc_only : AheadOutput::held);
+        if (pool_wanted && !pool)
+            pool.emplace(platform::host_path(settings.archive_path),
+                         read->data_start - header.total_size());
         next_header = read->data_start + header.data_size;
         Member member{*read, header, -1, {}, {}};
         if (!driver::match_member(read->stored_name) || !select_member(member, archive_id)) {
-            if (ahead) ahead->release(index);
+            if (pool) pool->release(index);
             if (!archive.skip(header.data_size)) break;
             continue;
         }
         ++count;
-        restore_member(member, index, archive, printed, ahead ? &*ahead : nullptr);
-        if (ahead) ahead->release(index);
+        restore_member(member, index, archive, printed, pool ? &*pool : nullptr);
+        if (pool) pool->release(index);
         // The decoders may read a little beyond the data: the next member is found by the size.
         if (!archive.seek_reading(next_header)) break;
     }
-    if (ahead) ahead->stop();
+    if (pool) pool->stop();
     warn_unless_whole(archive, next_header);
 
     open_streams.archive = nullptr;

@@ -243,12 +243,14 @@ long File::read(std::span<std::uint8_t> into) {
     if (fd_ < 0) return -1;
     fresh_ = false;
     std::size_t done = 0;
-    // A pipe may deliver less than asked before its end; only the end gives a short count.
+    // A pipe may deliver less than asked before its end; only the end gives a short count, or
+    // a failure after some bytes: those are given, so what is read never depends on how much
+    // was asked at once, and the next read fails.
     while (done < into.size()) {
         const ssize_t n =
             host::retry([&] { return ::read(fd_, into.data() + done, into.size() - done); });
-        if (n < 0) return -1;
-        if (n == 0) break;
+        if (n < 0 && done == 0) return -1;
+        if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
     if (!regular_) position_ += done;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -19,6 +20,20 @@ unsigned usable_processors() {
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     const int count = CPU_COUNT(&set);
     return count > 1 ? static_cast<unsigned>(count) : 1;
+}
+
+unsigned helper_threads() {
+    if (address_space_limited()) return 0;
+    if (const char* text = std::getenv("HAKO_THREADS"); text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const unsigned long wanted = std::strtoul(text, &end, 10);
+        if (*end == '\0')
+            return wanted <= 1
+                       ? 0
+                       : static_cast<unsigned>(std::min<unsigned long>(wanted, MAX_HELPER_THREADS));
+    }
+    const unsigned processors = usable_processors();
+    return processors > 1 ? processors : 0;
 }
 
 void return_large_blocks() {

@@ -19,10 +19,10 @@
 // sync_directory, find_files, find_matching, find_place, make_place_directory, remove_place and
 // run_shell. The others (start, disarm_break, exit_program, exit_by_signal, break_signal,
 // out_pipe_closed, add_exit_hook, get_switch_char, shell_quote, host_path, visible, dos_stamp_at,
-// local_time_at, File::standard_output, the destructor, usable_processors, return_large_blocks,
-// address_space_limited, regular_file_size, read_regular_file, read_regular_file_end, PartReader)
-// never raise a break; check_break raises a pending one without being counted. Nothing else in hako
-// calls POSIX.
+// local_time_at, File::standard_output, the destructor, usable_processors, helper_threads,
+// return_large_blocks, address_space_limited, regular_file_size, read_regular_file,
+// read_regular_file_end, PartReader) never raise a break; check_break raises a pending one
+// without being counted. Nothing else in hako calls POSIX.
 #pragma once
 
 #include <cstddef>
@@ -197,7 +197,8 @@ class File {
     static File standard_output();
 
     bool is_open() const { return fd_ >= 0; }
-    // Bytes read (0 at the end of the file), or -1 on failure.
+    // Bytes read (0 at the end of the file; fewer than asked at the end, or where the host
+    // failed after giving some), or -1 on failure.
     long read(std::span<std::uint8_t> into);
     // Bytes written, or -1 on failure.
     long write(std::span<const std::uint8_t> from);
@@ -270,6 +271,12 @@ class File {
 
 // How many processors this process may run on (its affinity mask), at least 1.
 unsigned usable_processors();
+// How many workers the pool may start: HAKO_THREADS when it is set to a number (0 and 1: none,
+// at most MAX_HELPER_THREADS), else the usable processors (none for one); none under a limit of
+// the address space, whose room for their stacks and heaps may not be there. Never raises a
+// break and is not counted.
+unsigned helper_threads();
+inline constexpr unsigned MAX_HELPER_THREADS = 64;
 // From now on every large block of memory goes back to the system when it is freed, so what
 // threads hold at once is what the process holds. Called before helper threads start.
 void return_large_blocks();

@@ -81,4 +81,33 @@ inline const Place& find_member(const std::vector<Place>& places, std::string_vi
     return places.front();
 }
 
+// A break at the pool's platform call `at` must leave what a break at some call leaves without
+// helpers, whose calls are others (they read the members' data). The candidates: the runs
+// without helpers, broken at the calls that give standard output and the error stream the
+// lengths that `pooled` has (both only grow with the call a break comes at), found by halving.
+// `run(call)` runs without helpers, broken at `call`; `result(outcome)` is its RunResult.
+template <typename Outcome, typename Run, typename Result>
+std::vector<Outcome> breaks_of_same_lengths(int at, const Outcome& pooled, Run run, Result result) {
+    const auto lengths = [&](const Outcome& o) {
+        return std::pair{result(o).out.size(), result(o).err.size()};
+    };
+    int low = 1;
+    int high = 2 * at + 8192;
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        if (lengths(run(middle)) < lengths(pooled)) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    std::vector<Outcome> candidates;
+    for (int call = low; call < low + 64; ++call) {
+        Outcome one = run(call);
+        if (lengths(one) != lengths(pooled)) break;
+        candidates.push_back(std::move(one));
+    }
+    return candidates;
+}
+
 }  // namespace hako::test

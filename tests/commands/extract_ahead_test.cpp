@@ -1,7 +1,7 @@
-// extract_ahead_test.cpp -- extracting and printing an archive on every processor gives what one
-// processor gives: the files left (bytes, dates, attributes), standard output, the error stream
-// with its progress marks, the questions and the status, also for damaged members, reads and
-// writes that fail under the main thread, a break or a kill at a given call.
+// extract_ahead_test.cpp -- extracting and printing an archive with the pool's workers gives what
+// the main thread alone gives: the files left (bytes, dates, attributes), standard output, the
+// error stream with its progress marks, the questions and the status, also for damaged members,
+// reads and writes that fail, a break or a kill.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -99,11 +99,10 @@ struct Extraction {
 class ExtractOnEveryProcessor : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor only";
         // The large member has a test of its own: coding it is slow under the sanitizers.
         make_folder(dir_ / "src", false);
         const RunResult packed =
-            run_hako({"a", "-r", "arc", "src\\"}, {.cwd = dir_.path(), .processors = {0}});
+            run_hako({"a", "-r", "arc", "src\\"}, {.cwd = dir_.path(), .env = {"HAKO_THREADS=1"}});
         ASSERT_EQ(packed.status, 0) << packed.err;
         archive_ = read_bytes(dir_ / "ARC.LZH");
         // Before the large member, which stays last.
@@ -118,39 +117,72 @@ class ExtractOnEveryProcessor : public ::testing::Test {
         ASSERT_GT(places_.size(), 130u);
     }
 
-    // The run on one processor and on all, each in a folder of its own, which must agree.
-    // Gives the run on one processor.
+    struct Outcome {
+        RunResult result;
+        std::map<std::string, std::string> files;
+    };
+
+    // One run over t.lzh in a folder of its own: with the pool's four workers, or with none.
+    Outcome run_once(const Extraction& run, bool pooled, std::vector<std::string> env = {}) {
+        env.insert(env.end(), run.env.begin(), run.env.end());
+        env.push_back(pooled ? "HAKO_THREADS=4" : "HAKO_THREADS=1");
+        std::vector<std::string> unset;
+        for (const std::string& setting : env)
+            if (setting.starts_with("ASAN_OPTIONS=")) unset.push_back("ASAN_OPTIONS");
+        const fs::path folder = dir_ / (pooled ? "all" : "one");
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        if (run.prepare) run.prepare(folder);
+        Outcome outcome;
+        outcome.result = run_hako(run.args, {.cwd = folder,
+                                             .input = run.input,
+                                             .env = env,
+                                             .unset_env = unset,
+                                             .file_size_limit = run.file_size_limit,
+                                             .err_terminal = run.err_terminal});
+        outcome.files = files_left(folder, run.times);
+        return outcome;
+    }
+
+    // The run without helpers and with the pool, which must agree. Gives the run without.
     RunResult expect_same(const std::vector<std::uint8_t>& bytes, const Extraction& run,
                           int status = -1) {
         write_bytes(dir_ / "t.lzh", bytes);
-        std::vector<std::string> unset;
-        for (const std::string& setting : run.env)
-            if (setting.starts_with("ASAN_OPTIONS=")) unset.push_back("ASAN_OPTIONS");
-        RunResult results[2];
-        std::map<std::string, std::string> left[2];
-        for (int all = 0; all < 2; ++all) {
-            const fs::path folder = dir_ / (all ? "all" : "one");
-            fs::remove_all(folder);
-            fs::create_directories(folder);
-            if (run.prepare) run.prepare(folder);
-            RunOptions options{.cwd = folder,
-                               .input = run.input,
-                               .env = run.env,
-                               .unset_env = unset,
-                               .file_size_limit = run.file_size_limit,
-                               .err_terminal = run.err_terminal};
-            if (!all) options.processors = {0};
-            results[all] = run_hako(run.args, options);
-            left[all] = files_left(folder, run.times);
-        }
+        const Outcome one = run_once(run, false);
+        const Outcome all = run_once(run, true);
         if (status >= 0) {
-            EXPECT_EQ(results[0].status, status) << results[0].err.substr(0, 2000);
+            EXPECT_EQ(one.result.status, status) << one.result.err.substr(0, 2000);
         }
-        EXPECT_EQ(results[1].status, results[0].status);
-        EXPECT_EQ(parting(results[1].out, results[0].out), "");
-        EXPECT_EQ(parting(results[1].err, results[0].err), "");
-        EXPECT_EQ(differences(left[1], left[0]), "");
-        return results[0];
+        EXPECT_EQ(all.result.status, one.result.status);
+        EXPECT_EQ(parting(all.result.out, one.result.out), "");
+        EXPECT_EQ(parting(all.result.err, one.result.err), "");
+        EXPECT_EQ(differences(all.files, one.files), "");
+        return one.result;
+    }
+
+    // A break at the pool's platform call `at` leaves what a break at some call leaves without
+    // helpers.
+    void expect_break_as_without_helpers(const std::vector<std::uint8_t>& bytes,
+                                         const Extraction& run, int at) {
+        write_bytes(dir_ / "t.lzh", bytes);
+        const auto broken_at = [&](int call, bool pooled) {
+            return run_once(run, pooled, {"HAKO_TEST_BREAK_AT=" + std::to_string(call)});
+        };
+        const Outcome all = broken_at(at, true);
+        EXPECT_NE(all.result.status, 0);
+        std::string closest = "none of the same lengths";
+        for (const Outcome& one : breaks_of_same_lengths(
+                 at, all, [&](int call) { return broken_at(call, false); },
+                 [](const Outcome& o) { return o.result; })) {
+            if (one.result.out == all.result.out && one.result.err == all.result.err &&
+                one.result.status == all.result.status && one.files == all.files)
+                return;
+            closest = parting(all.result.out, one.result.out) + " " +
+                      parting(all.result.err, one.result.err) + " " +
+                      differences(all.files, one.files);
+        }
+        ADD_FAILURE() << "no break without helpers leaves what the pool's at " << at
+                      << " leaves; the last of the same lengths: " << closest;
     }
 
     TempDir dir_;
@@ -240,7 +272,7 @@ TEST_F(ExtractOnEveryProcessor, LargeMemberAsOnOneProcessor) {
     write_file(src / "big", random_bytes(4096, 7) + std::string(17u << 20, '\0'));
     copy_licences(src / "after");
     const RunResult packed =
-        run_hako({"a", "-r", "large", "large\\"}, {.cwd = dir_.path(), .processors = {0}});
+        run_hako({"a", "-r", "large", "large\\"}, {.cwd = dir_.path(), .env = {"HAKO_THREADS=1"}});
     ASSERT_EQ(packed.status, 0) << packed.err;
     const std::vector<std::uint8_t> bytes = read_bytes(dir_ / "LARGE.LZH");
     const std::vector<Place> places = walk(bytes);
@@ -251,23 +283,20 @@ TEST_F(ExtractOnEveryProcessor, LargeMemberAsOnOneProcessor) {
     expect_same(bytes, all, 0);
     for (const int at : {60, 150, 300}) {
         SCOPED_TRACE(at);
-        Extraction broken = all;
-        broken.env = {"HAKO_TEST_BREAK_AT=" + std::to_string(at)};
-        expect_same(bytes, broken);
+        expect_break_as_without_helpers(bytes, all, at);
     }
     Extraction failing = all;
     failing.env = faulty_reads(big->data + big->packed / 2, "short");
     expect_same(bytes, failing, 1);
 }
 
-// A break at the same call ends both runs alike, whichever member the helpers had reached (in
-// the first members, of many blocks, in the small ones, in those written a byte at a time, in
-// the large one); a kill at the same change of a file leaves the same bytes of it.
+// A break ends the run as it ends without helpers, whichever member the pool had reached (in the
+// first members, of many blocks, in the small ones, in those written a byte at a time); a kill at
+// the same change of a file leaves the same bytes of it.
 TEST_F(ExtractOnEveryProcessor, BreakAndKillAsOnOneProcessor) {
     for (const int at : {15, 27, 31, 40, 333, 1308, 1312, 1322}) {
         SCOPED_TRACE(at);
-        expect_same(archive_, {.args = {"x", "-x", "-m", "../t"},
-                               .env = {"HAKO_TEST_BREAK_AT=" + std::to_string(at)}});
+        expect_break_as_without_helpers(archive_, {.args = {"x", "-x", "-m", "../t"}}, at);
     }
     for (const int at : {2, 4, 6, 13, 298, 300, 302}) {
         SCOPED_TRACE(at);
@@ -296,9 +325,7 @@ TEST_F(ExtractOnEveryProcessor, QuietRunAsOnOneProcessor) {
     }
     for (const int at : {12, 15, 19, 40, 333, 1308}) {
         SCOPED_TRACE(at);
-        Extraction broken = quiet;
-        broken.env = {"HAKO_TEST_BREAK_AT=" + std::to_string(at)};
-        expect_same(bytes, broken);
+        expect_break_as_without_helpers(bytes, quiet, at);
     }
     for (const int at : {1, 2, 3, 4, 6, 13, 298, 300}) {
         SCOPED_TRACE(at);

@@ -1,10 +1,7 @@
-// test_ahead_test.cpp -- testing an archive on every processor gives what one processor gives:
-// standard output, the error stream with its progress marks, and the status, also for damaged
-// members, an archive that ends inside a member, reads that fail under the main thread, and a
-// break at a given call.
+// test_ahead_test.cpp -- testing an archive with the pool's workers gives what the main thread
+// alone gives: standard output, the error stream with its progress marks, and the status, also
+// for damaged members, an archive that ends inside a member, reads that fail, and a break.
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "commands/ahead_support.h"
 
@@ -14,31 +11,32 @@ namespace {
 class TestOnEveryProcessor : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor only";
         make_folder(dir_ / "src");
         const RunResult packed =
-            run_hako({"a", "-r", "arc", "src\\"}, {.cwd = dir_.path(), .processors = {0}});
+            run_hako({"a", "-r", "arc", "src\\"}, {.cwd = dir_.path(), .env = {"HAKO_THREADS=1"}});
         ASSERT_EQ(packed.status, 0) << packed.err;
         archive_ = read_bytes(dir_ / "ARC.LZH");
         places_ = walk(archive_);
         ASSERT_GT(places_.size(), 130u);
     }
 
-    // `hako t` of the bytes on one processor and on all, which must agree.
-    void expect_same(const std::vector<std::uint8_t>& bytes, std::vector<std::string> env = {},
-                     int status = -1) {
-        write_bytes(dir_ / "t.lzh", bytes);
+    // `hako t` of t.lzh with the pool's four workers or with none.
+    RunResult run_once(std::vector<std::string> env, bool pooled) {
         // The fault library brings its own sanitizer settings.
         std::vector<std::string> unset;
         for (const std::string& setting : env)
             if (setting.starts_with("ASAN_OPTIONS=")) unset.push_back("ASAN_OPTIONS");
-        const RunResult one = run_hako({"t", "t"}, {.cwd = dir_.path(),
-                                                    .env = env,
-                                                    .unset_env = unset,
-                                                    .err_terminal = true,
-                                                    .processors = {0}});
-        const RunResult all = run_hako(
-            {"t", "t"}, {.cwd = dir_.path(), .env = env, .unset_env = unset, .err_terminal = true});
+        env.push_back(pooled ? "HAKO_THREADS=4" : "HAKO_THREADS=1");
+        return run_hako({"t", "t"},
+                        {.cwd = dir_.path(), .env = env, .unset_env = unset, .err_terminal = true});
+    }
+
+    // The run without helpers and with the pool, which must agree.
+    void expect_same(const std::vector<std::uint8_t>& bytes, std::vector<std::string> env = {},
+                     int status = -1) {
+        write_bytes(dir_ / "t.lzh", bytes);
+        const RunResult one = run_once(env, false);
+        const RunResult all = run_once(env, true);
         if (status >= 0) {
             EXPECT_EQ(one.status, status) << one.err;
         }
@@ -90,12 +88,23 @@ TEST_F(TestOnEveryProcessor, FailingReadsAsOnOneProcessor) {
     }
 }
 
-// A break at the same call ends both runs alike, whichever member the helpers had reached.
+// A break at a call of the pool's run ends it as a break at some call ends the run without
+// helpers, whichever member the workers had reached.
 TEST_F(TestOnEveryProcessor, BreakAsOnOneProcessor) {
-    for (const char* at : {"HAKO_TEST_BREAK_AT=40", "HAKO_TEST_BREAK_AT=333",
-                           "HAKO_TEST_BREAK_AT=1200", "HAKO_TEST_BREAK_AT=2500"}) {
+    write_bytes(dir_ / "t.lzh", archive_);
+    for (const int at : {40, 333, 900, 1200}) {
         SCOPED_TRACE(at);
-        expect_same(archive_, {at});
+        const auto broken_at = [&](int call, bool pooled) {
+            return run_once({"HAKO_TEST_BREAK_AT=" + std::to_string(call)}, pooled);
+        };
+        const RunResult all = broken_at(at, true);
+        EXPECT_NE(all.status, 0);
+        bool found = false;
+        for (const RunResult& one : breaks_of_same_lengths(
+                 at, all, [&](int call) { return broken_at(call, false); },
+                 [](const RunResult& r) { return r; }))
+            found = found || (one.out == all.out && one.err == all.err && one.status == all.status);
+        EXPECT_TRUE(found) << all.err.substr(all.err.size() > 300 ? all.err.size() - 300 : 0);
     }
 }
 

@@ -3,12 +3,14 @@
  *
  * HAKO_FAULT_KILL_AT=N      the N-th call that changes a file (an open that creates or cuts,
  *                           a write to a file, a cut, a sync, a rename, a deletion, a link, a
- *                           new directory, a change of mode, owner or time) sends SIGKILL to
- *                           the process before it acts: no clean-up of any kind runs.
+ *                           new directory, a change of mode, owner or time; by name or below
+ *                           an open directory) sends SIGKILL to the process before it acts: no
+ *                           clean-up of any kind runs.
  * HAKO_FAULT_TRACE=PATH     each of those calls appends a line "call path [path]" to PATH.
  * HAKO_FAULT_READ=NAME:OFFSET:HOW[:NTH]
- *                           reads of a file whose name ends in "/NAME" stop at byte OFFSET from
- *                           the NTH time (1 by default) a read reaches it on: HOW "eio" fails
+ *                           reads of a file whose name ends in "/NAME" (at its position or at
+ *                           an offset) stop at byte OFFSET from the NTH time (1 by default) a
+ *                           read reaches it on: HOW "eio" fails
  *                           them with EIO, "short" answers the end of the file there.
  * HAKO_FAULT_BREAK_AT_KEY=1  the first look at standard input's terminal settings, made just
  *                           before a key is awaited, sends SIGINT to the process first: a
@@ -125,9 +127,33 @@ int open64(const char* path, int flags, ...) {
     return REAL(open64)(path, flags, mode);
 }
 
-/* How many of `size` bytes a read at the file's position may give before the fault, or -1 when
- * the read is the faulty one. */
-static ssize_t read_allowance(int fd, size_t size) {
+int openat(int dir, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = (mode_t)va_arg(args, int);
+        va_end(args);
+    }
+    if (flags & (O_CREAT | O_TRUNC)) step("openat", path, NULL);
+    return REAL(openat)(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = (mode_t)va_arg(args, int);
+        va_end(args);
+    }
+    if (flags & (O_CREAT | O_TRUNC)) step("openat", path, NULL);
+    return REAL(openat64)(dir, path, flags, mode);
+}
+
+/* How many of `size` bytes a read at offset `at` (the file's position when -1) may give before
+ * the fault, or -1 when the read is the faulty one. */
+static ssize_t read_allowance(int fd, size_t size, off_t at) {
     setup();
     if (read_offset < 0 || fd <= 2) return (ssize_t)size;
     char path[4096];
@@ -136,23 +162,40 @@ static ssize_t read_allowance(int fd, size_t size) {
     if (length <= name || path[length - name - 1] != '/' ||
         strcmp(path + length - name, read_name) != 0)
         return (ssize_t)size;
-    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0) at = lseek(fd, 0, SEEK_CUR);
     if (at < 0 || (long long)(at + (off_t)size) <= read_offset) return (ssize_t)size;
     if (at < read_offset) return (ssize_t)(read_offset - at);
-    if (read_broken) return -1;
-    if (at > read_offset || ++read_hits != read_nth) return (ssize_t)size;
-    read_broken = 1;
+    /* The main thread and a helper may read at once. */
+    if (__atomic_load_n(&read_broken, __ATOMIC_SEQ_CST)) return -1;
+    if (at > read_offset || __atomic_add_fetch(&read_hits, 1, __ATOMIC_SEQ_CST) != read_nth)
+        return (ssize_t)size;
+    __atomic_store_n(&read_broken, 1, __ATOMIC_SEQ_CST);
     return -1;
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {
-    ssize_t allowed = read_allowance(fd, size);
+    ssize_t allowed = read_allowance(fd, size, -1);
     if (allowed < 0) {
         if (read_short) return 0;
         errno = EIO;
         return -1;
     }
     return REAL(read)(fd, buffer, (size_t)allowed);
+}
+
+/* The reads that helper threads make at chosen offsets meet the same fault. */
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+    ssize_t allowed = read_allowance(fd, size, offset);
+    if (allowed < 0) {
+        if (read_short) return 0;
+        errno = EIO;
+        return -1;
+    }
+    return REAL(pread)(fd, buffer, (size_t)allowed, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
+    return pread(fd, buffer, size, offset);
 }
 
 int tcgetattr(int fd, struct termios* mode) {
@@ -257,6 +300,21 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     change_at_swap();
     step(flags & RENAME_NOREPLACE ? "rename-noreplace" : "rename", from, to);
     return REAL(renameat2)(from_dir, from, to_dir, to, flags);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    step("rename", from, to);
+    return REAL(renameat)(from_dir, from, to_dir, to);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    step("unlink", path, NULL);
+    return REAL(unlinkat)(dir, path, flags);
+}
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+    step("mkdir", path, NULL);
+    return REAL(mkdirat)(dir, path, mode);
 }
 
 int unlink(const char* path) {

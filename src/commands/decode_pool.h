@@ -1,0 +1,61 @@
+// decode_pool.h -- the members of E, T and P decoded by the pool ahead of the main thread.
+//
+// The pool's feeder walks the headers ahead through reads of its own and reads each member's
+// packed bytes; a worker decodes them into memory with the member's CRC. The main thread, when it
+// comes to the member, hands the restored bytes to the member stream; a member the pool did not
+// decode (too large, another method, not begun in time) it decodes there as it reads it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/member_header.h"
+#include "codec/byte_io.h"
+#include "commands/ordered_pool.h"
+
+namespace hako::commands {
+
+// One member as the feeder found it, and once run, what decoding it gave.
+struct MemberJob final : PoolJob {
+    std::uint64_t data_start = 0;
+    int method = -1;
+    std::uint32_t packed_size = 0;
+    std::uint32_t original_size = 0;
+    // The packed bytes and the look-ahead that decoding may take past them (fewer where the
+    // file ends).
+    std::vector<std::uint8_t> packed;
+
+    codec::DecodeResult result = codec::DecodeResult::complete;
+    std::unique_ptr<std::uint8_t[]> restored;
+    std::size_t restored_size = 0;
+    std::uint16_t crc = 0;
+
+    void run() override;
+};
+
+class DecodingPool {
+  public:
+    // Starts the pool over the archive at `host_path` (a regular file) from the header at
+    // `first_header`, when helper threads may be used; otherwise nothing is done ahead.
+    DecodingPool(const std::string& host_path, std::uint64_t first_header);
+
+    // The member of header `index` (counted from the first, taken in order) when the pool
+    // decoded it, from what the feeder read for `header` at `data_start`; waits for it. Nothing
+    // when it is the caller's to decode; when the archive is not what the feeder read, the pool
+    // stops and every later member is the caller's.
+    const MemberJob* take(std::size_t index, std::uint64_t data_start,
+                          const archive::MemberHeader& header);
+    // The caller is past header `index`.
+    void release(std::size_t index) { pool_.release(index); }
+    void stop() { pool_.stop(); }
+
+  private:
+    void walk(OrderedPool& pool, const std::string& host_path, std::uint64_t offset);
+    OrderedPool pool_;
+};
+
+}  // namespace hako::commands

@@ -1,0 +1,92 @@
+// ordered_pool.h -- the one pool of helper threads: jobs queued in order within a memory budget,
+// run by workers, their results taken in order by the main thread.
+//
+// A feeder (a thread of the pool) makes the jobs in their order and queues them; workers run
+// them side by side; the main thread takes each job's result in that order and alone makes every
+// host call that changes anything, prints and asks. Jobs touch only their own data and the reads
+// of platform::PartReader and read_regular_file: no run state, no platform call that counts.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace hako::commands {
+
+// One piece of work and its result. Its cost (the bytes it holds until released) is set by the
+// feeder before it is queued.
+struct PoolJob {
+    virtual ~PoolJob() = default;
+    // Runs on a worker. A job that cannot have its memory leaves `done` false.
+    virtual void run() = 0;
+    std::size_t cost = 0;
+    bool done = false;
+};
+
+class OrderedPool {
+  public:
+    // Starts `workers` threads and the feeder, which runs `feed` with this pool and returns when
+    // it has queued every job; nothing starts when `workers` is 0 or threads cannot be had.
+    OrderedPool(unsigned workers, std::size_t budget, std::function<void(OrderedPool&)> feed);
+    ~OrderedPool();
+    OrderedPool(const OrderedPool&) = delete;
+    OrderedPool& operator=(const OrderedPool&) = delete;
+
+    bool running() const { return !threads_.empty(); }
+
+    // The feeder: queues `job` as the next one (number: how many came before), to be run by a
+    // worker when `runs`, else held for its data alone. Waits while what is held and the job
+    // would pass the budget, unless nothing is held (the main thread may wait for this one).
+    // False once the pool stops.
+    bool queue(std::unique_ptr<PoolJob> job, bool runs);
+    // For a long job or the feeder: whether to give up.
+    bool stopping() const { return stopping_flag_.load(std::memory_order_relaxed); }
+
+    // The main thread: job `index`, run or held, waiting for its worker (breaks are seen
+    // meanwhile). Nothing when the feeder ended before it, when no worker has begun it (doing it
+    // there is sooner than waiting: it is the caller's then), or once the pool stopped.
+    PoolJob* take(std::size_t index);
+    // The main thread is done with the jobs up to `index`: their memory goes back (freed by the
+    // feeder, off the main thread).
+    void release(std::size_t index);
+    // Stops and joins every thread; a job under way sees stopping(). A fatal error calls this
+    // before its clean-up.
+    void stop();
+
+  private:
+    enum class State { held, queued, running, finished, left };
+    struct Entry {
+        State state = State::held;
+        std::unique_ptr<PoolJob> job;
+    };
+    void feed_all(const std::function<void(OrderedPool&)>& feed);
+    void work();
+    Entry& entry(std::size_t index) { return entries_[index - first_]; }
+    std::size_t fed() const { return first_ + entries_.size(); }
+
+    std::size_t budget_;
+    std::mutex mutex_;
+    std::condition_variable work_;   // the workers: a job queued, or the stop
+    std::condition_variable taken_;  // the main thread: the job it waits for ran, or feeding ended
+    std::condition_variable room_;   // the feeder: memory given back
+    std::deque<Entry> entries_;      // from the first not released on
+    std::size_t first_ = 0;
+    std::deque<std::size_t> to_run_;
+    std::size_t held_ = 0;  // cost of the jobs not released, and of those released not yet freed
+    std::vector<std::unique_ptr<PoolJob>> spent_;  // released, for the feeder to free
+    std::size_t spent_cost_ = 0;
+    std::size_t feeder_wants_ = 0;       // the cost of the job the feeder waits to queue, or 0
+    std::size_t waited_for_ = SIZE_MAX;  // the job the main thread waits for
+    bool fed_all_ = false;
+    bool stopping_ = false;
+    std::atomic<bool> stopping_flag_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace hako::commands
