@@ -277,5 +277,37 @@ TEST(LaterMethods, EveryMethodAtEveryLevelAndADamagedOne) {
     }
 }
 
+// The confinement of extraction holds at every level, on the path as it will be made: 0xFF and
+// '/' separate as '\' does, a zero byte is refused, a leading separator is dropped.
+TEST(LaterNames, EveryLevelIsConfinedToTheTarget) {
+    TempDir dir;
+    LaterMember climb = later_member(2, "evil.txt", "x");
+    climb.directory = "..\xFF";
+    LaterMember slash = later_member(1, "x", "x");
+    slash.base_name = "a/../../evil.txt";
+    LaterMember drive = later_member(3, "C:evil.txt", "x");
+    LaterMember zero = later_member(2, std::string("a\0b.txt", 7), "x");
+    LaterMember rooted = later_member(2, "x.txt", "rooted");
+    rooted.directory =
+        "\xFF"
+        "etc\xFF";
+    LaterMember up_dir = later_member(2, "..\\", "", "-lhd-");
+    LaterMember link = later_member(2, "lnk|/etc", "", "-lhd-");
+    link.extensions = {unix_mode_extension(0120777)};
+    write_bytes(dir / "arc.lzh", later_archive({climb, slash, drive, zero, rooted, up_dir, link}));
+    const RunResult x = run_hako({"x", "-x", "-m", "arc", "out/"}, {.cwd = dir.path()});
+    EXPECT_EQ(x.status, 1);
+    const std::string outside = "' : ruta fuera del directorio de destino, no se extrae\n";
+    EXPECT_EQ(x.out,
+              "\nDescomprime  : 'ARC.LZH'\n"
+              "Fichero : '..\\evil.txt" +
+                  outside + "Fichero : 'a\\..\\..\\evil.txt" + outside + "Fichero : 'C:evil.txt" +
+                  outside + "Fichero : 'a^@b.txt" + outside +
+                  "OUT\\etc\\x.txt Extraido\n"
+                  "Fichero : '.." +
+                  outside + "Fichero : 'lnk|\\etc' : enlace simbolico, no se extrae\n");
+    EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"OUT/etc/x.txt", "arc.lzh"}));
+}
+
 }  // namespace
 }  // namespace hako::test
