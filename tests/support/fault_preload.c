@@ -127,30 +127,6 @@ int open64(const char* path, int flags, ...) {
     return REAL(open64)(path, flags, mode);
 }
 
-int openat(int dir, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
-    if (flags & (O_CREAT | O_TRUNC)) step("openat", path, NULL);
-    return REAL(openat)(dir, path, flags, mode);
-}
-
-int openat64(int dir, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
-    if (flags & (O_CREAT | O_TRUNC)) step("openat", path, NULL);
-    return REAL(openat64)(dir, path, flags, mode);
-}
-
 /* How many of `size` bytes a read at offset `at` (the file's position when -1) may give before
  * the fault, or -1 when the read is the faulty one. */
 static ssize_t read_allowance(int fd, size_t size, off_t at) {
@@ -312,11 +288,6 @@ int unlinkat(int dir, const char* path, int flags) {
     return REAL(unlinkat)(dir, path, flags);
 }
 
-int mkdirat(int dir, const char* path, mode_t mode) {
-    step("mkdir", path, NULL);
-    return REAL(mkdirat)(dir, path, mode);
-}
-
 int unlink(const char* path) {
     step("unlink", path, NULL);
     return REAL(unlink)(path);
@@ -349,6 +320,7 @@ static int call_fault(const char* call) {
 
 static int opened_at(int dir, const char* path, int flags, mode_t mode,
                      int (*real)(int, const char*, int, ...)) {
+    if (flags & (O_CREAT | O_TRUNC)) step("openat", path, NULL);
     const int error = flags & O_DIRECTORY ? directory_fault(path) : 0;
     if (error) {
         errno = error;
@@ -380,6 +352,7 @@ int openat64(int dir, const char* path, int flags, ...) {
 }
 
 int mkdirat(int dir, const char* path, mode_t mode) {
+    step("mkdir", path, NULL);
     const int error = directory_fault(path);
     if (error) {
         errno = error;
