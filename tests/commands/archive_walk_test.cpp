@@ -57,8 +57,10 @@ Bytes two_faced_archive() {
 }
 
 struct Walk {
-    std::vector<std::string> listed;  // V's full names
-    std::vector<std::string> tested;  // T's names, in order
+    std::size_t counted = 0;                  // L's count of members
+    std::size_t listed_with_directories = 0;  // V's, directory entries too
+    std::vector<std::string> listed;          // V's full names but of directory entries
+    std::vector<std::string> tested;          // T's names, in order
     int list_status = -1;
     int test_status = -1;
 };
@@ -72,16 +74,24 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // V writes each member's full name on a line of its own above the member's line. A directory
 // entry is listed but not tested: it is left out.
-std::vector<std::string> listed_names(const std::string& out) {
+std::vector<std::string> listed_names(const std::string& out, bool with_directories = false) {
     const std::vector<std::string> lines = lines_of(out);
     std::vector<std::string> names;
     std::size_t i = 0;
     while (i < lines.size() && !lines[i].starts_with("--------------  --------  --------")) ++i;
     for (++i; i + 1 < lines.size(); i += 2) {
         if (lines[i].starts_with("--------------  --------  -------- ------")) break;
-        if (lines[i + 1].compare(65, 5, "-lhd-") != 0) names.push_back(lines[i]);
+        if (with_directories || lines[i + 1].compare(65, 5, "-lhd-") != 0)
+            names.push_back(lines[i]);
     }
     return names;
+}
+
+// L's count: the first number of its totals line, or none for the no-members line.
+std::size_t listed_count(const std::string& out) {
+    const std::string rule = "\n--------------  --------  -------- ------\n";
+    const auto at = out.rfind(rule);
+    return at == std::string::npos ? 0 : std::stoul(out.substr(at + rule.size()));
 }
 
 // T names each member it reaches: with its verdict, or in the notice of a method it does not
@@ -110,8 +120,11 @@ Walk walk(const fs::path& dir, bool all_processors) {
     RunOptions options{.cwd = dir, .signal_after_ms = 20'000};
     if (!all_processors) options.processors = {0};
     Walk w;
+    const RunResult l = run_hako({"l", "arc"}, options);
     const RunResult v = run_hako({"v", "arc"}, options);
     const RunResult t = run_hako({"t", "arc"}, options);
+    w.counted = listed_count(l.out);
+    w.listed_with_directories = listed_names(v.out, true).size();
     w.listed = listed_names(v.out);
     w.tested = tested_names(t.out);
     w.list_status = v.status;
@@ -208,7 +221,7 @@ TEST(ArchiveWalk, ManyMembersClaimingTheRestOfTheArchiveGiveBoundedOutput) {
     EXPECT_TRUE(p.out == expected);
 }
 
-// L (through V, which lists the full names) and T find the same members in every archive of the
+// L, V (which lists the full names) and T find the same members in every archive of the
 // fuzz corpora, taken whole and without the first byte (the layout byte of the tree target).
 TEST(ArchiveWalk, ListAndTestAgreeOverEveryCorpusArchive) {
     TempDir dir;
@@ -225,6 +238,7 @@ TEST(ArchiveWalk, ListAndTestAgreeOverEveryCorpusArchive) {
                 for (const bool all : {true, false}) {
                     const Walk w = walk(dir.path(), all);
                     EXPECT_EQ(w.tested, w.listed) << (all ? "all processors" : "one processor");
+                    EXPECT_EQ(w.counted, w.listed_with_directories);
                 }
                 ++walked;
             }
