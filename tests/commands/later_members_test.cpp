@@ -309,5 +309,44 @@ TEST(LaterNames, EveryLevelIsConfinedToTheTarget) {
     EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"OUT/etc/x.txt", "arc.lzh"}));
 }
 
+// A damaged later header ends the walk as a damaged level-0 one does: what stands before it is
+// listed and extracted, then the archive is named in a warning and the status is 1.
+TEST(LaterNames, ADamagedHeaderEndsTheWalkWithTheWarning) {
+    TempDir dir;
+    Bytes bad = later_header(later_member(2, "BAD.TXT", "bad"));
+    bad[30] ^= 1;  // under the header CRC
+    Bytes archive = later_archive({later_member(1, "GOOD.TXT", "good")}, false);
+    archive.insert(archive.end(), bad.begin(), bad.end());
+    const Bytes rest = later_archive({later_member(0, "AFTER.TXT", "after")});
+    archive.insert(archive.end(), {'b', 'a', 'd'});
+    archive.insert(archive.end(), rest.begin(), rest.end());
+    write_bytes(dir / "arc.lzh", archive);
+    const std::string warning = "Aviso : archivo danado o incompleto : 'ARC.LZH'\n";
+    const RunResult e = run_hako({"e", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out, "\nDescomprime  : 'ARC.LZH'\nGOOD.TXT Extraido\n");
+    EXPECT_EQ(e.err, warning + "\n");
+    EXPECT_EQ(read_file(dir / "GOOD.TXT"), "good");
+    const RunResult l = run_hako({"l", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(l.status, 1);
+    EXPECT_EQ(l.err, warning + "\n");
+}
+
+// A Shift-JIS character whose second byte is 0x5C separates nothing, in a later header's
+// directory and name as in a level-0 name; 0xFF does.
+TEST(LaterNames, ShiftJisSecondBytesAreNoSeparators) {
+    TempDir dir;
+    LaterMember m = later_member(2, "x", "sjis");
+    m.directory = "\x95\x5C\xFF";
+    m.file_name = "\x83\x5C.txt";
+    write_bytes(dir / "arc.lzh", later_archive({m}));
+    const RunResult x = run_hako({"x", "-x", "-m", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(x.status, 0);
+    EXPECT_EQ(x.out, "\nDescomprime  : 'ARC.LZH'\n\x95\x5C\\\x83\x5C.txt Extraido\n");
+    EXPECT_EQ(read_file(dir / "\x95\x5C" / "\x83\x5C.txt"), "sjis");
+    const RunResult e = run_hako({"e", "-m", "arc", "out/"}, {.cwd = dir.path()});
+    EXPECT_EQ(read_file(dir / "OUT" / "\x83\x5C.txt"), "sjis");
+}
+
 }  // namespace
 }  // namespace hako::test
