@@ -166,15 +166,16 @@ struct Lh5Decoder {
     CodeTable<NC, 12> c_table;
     CodeTable<NP_MAX, 8> p_table;
 
-    // history[0..HISTORY) holds the bytes before the block being restored (spaces before the
-    // first), history[HISTORY..w) the block.
+    // history[HISTORY - dictionary..HISTORY) holds the bytes before the block being restored
+    // (spaces before the first), history[HISTORY..w) the block. Only the method's dictionary is
+    // kept and filled, so that a small member costs little.
     std::array<std::uint8_t, HISTORY + BLOCK + SLACK> history;
     std::size_t w = HISTORY;
 
     Lh5Decoder(ByteSource& source, ByteSink& sink, std::uint32_t size, std::uint32_t packed,
                Method m)
         : in(source), out(sink), method(m), allowance(packed), remaining(size) {
-        std::memset(history.data(), ' ', HISTORY);
+        std::memset(history.data() + HISTORY - method.dictionary, ' ', method.dictionary);
     }
 
     // ---- Input.
@@ -389,7 +390,8 @@ struct Lh5Decoder {
         // source gave.
         take();
         out.write(std::span(history.data() + HISTORY, w - HISTORY));
-        std::memmove(history.data(), history.data() + w - HISTORY, HISTORY);
+        const std::size_t kept = method.dictionary;
+        std::memmove(history.data() + HISTORY - kept, history.data() + w - kept, kept);
         w = HISTORY;
     }
 
