@@ -1,4 +1,5 @@
-// lh5.h -- methods "-lh4-" to "-lh7-": LZSS with static Huffman codes sent in blocks (read only).
+// lh5.h -- methods "-lh4-" to "-lh7-": LZSS with static Huffman codes sent in blocks (read only);
+// doc/format.md, section 7.
 #pragma once
 
 #include <cstdint>
