@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -397,6 +398,30 @@ TEST(Lh5RoundTrip, EveryTableForm) {
                 decode(coded, static_cast<std::uint32_t>(c.data.size()), c.method, piece);
             EXPECT_EQ(d.result, DecodeResult::complete) << c.name << ", method " << c.method;
             EXPECT_TRUE(d.bytes == c.data) << c.name << ", method " << c.method;
+        }
+    }
+}
+
+// The test encoder's output is pinned, since other tests show the packed sizes it gives: a
+// change to it shows here first. Sizes of the first 100,000 bytes of each corpus file, coded with
+// the default options for -lh4-, -lh5-, -lh6- and -lh7-.
+TEST(Lh5Encode, PinnedSizes) {
+    struct Pin {
+        std::string_view file;
+        std::array<std::size_t, 4> sizes;
+    };
+    constexpr std::array<Pin, 3> PINS = {{
+        {"text", {38380, 36919, 36068, 36101}},
+        {"binary", {65774, 64877, 64010, 64046}},
+        {"random", {100121, 100120, 100132, 100158}},
+    }};
+    for (const auto& file : bench::CORPUS) {
+        const Bytes data = file.make(100000);
+        for (const Pin& pin : PINS) {
+            if (pin.file != file.name) continue;
+            for (std::size_t m = 0; m < 4; ++m)
+                EXPECT_EQ(lh5_encode(data, METHODS[m]).size(), pin.sizes[m])
+                    << file.name << ", method " << METHODS[m];
         }
     }
 }
