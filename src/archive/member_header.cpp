@@ -70,15 +70,16 @@ struct Extensions {
     std::size_t end = 0;                                      // just past the last extended header
 };
 
-// Walks the chain from `start` within `fields`; nothing for a size below its least (1 + W) or
-// one that runs past them. An extension too short for its fields is passed over; of two of one
-// type the last counts.
+// Walks the chain from `start` within `fields`; nothing for a size below its least (1 + W), one
+// that runs past them, or more than MAX_EXTENSIONS headers. An extension too short for its fields
+// is passed over; of two of one type the last counts.
 std::optional<Extensions> read_extensions(std::span<const std::uint8_t> fields, ChainStart start) {
     Extensions ext;
     std::size_t at = start.at;
     std::uint32_t size = start.first_size;
-    while (size != 0) {
-        if (size < 1 + start.width || size > fields.size() - at) return std::nullopt;
+    for (std::size_t count = 0; size != 0; ++count) {
+        if (size < 1 + start.width || size > fields.size() - at || count == MAX_EXTENSIONS)
+            return std::nullopt;
         const std::span<const std::uint8_t> content =
             fields.subspan(at + 1, size - 1 - start.width);
         switch (fields[at]) {
@@ -185,8 +186,9 @@ std::optional<std::size_t> header_extent(std::span<const std::uint8_t> bytes) {
             const std::uint64_t packed = le32(bytes, 7);
             std::size_t at = base;
             std::uint32_t size = le16(bytes, base - 2);
-            while (size != 0) {
-                if (size < 3 || at - base + size > std::min<std::uint64_t>(packed, MAX_LONG_HEADER))
+            for (std::size_t count = 0; size != 0; ++count) {
+                if (size < 3 || count == MAX_EXTENSIONS ||
+                    at - base + size > std::min<std::uint64_t>(packed, MAX_LONG_HEADER))
                     return std::nullopt;
                 at += size;
                 if (bytes.size() < at) return at;
@@ -291,8 +293,8 @@ std::optional<HeaderRead> parse_header(std::span<const std::uint8_t> bytes, Memb
         }
     }
     parsed.data_size = static_cast<std::uint32_t>(packed);
-    if (level != 0 && std::string_view(reinterpret_cast<const char*>(fields.data() + 2), 5) ==
-                          METHODS[METHOD_LHD]) {
+    if (std::string_view(reinterpret_cast<const char*>(fields.data() + 2), 5) ==
+        METHODS[METHOD_LHD]) {
         drop_closing_separator(read.stored_name);
         if (!parsed.has_dos_attribute) parsed.attribute = platform::ATTR_DIRECTORY;
     }

@@ -27,6 +27,9 @@ inline constexpr std::size_t MAX_NAME_LENGTH = 76;  // the longest name hako sto
 // The most header bytes taken for one member (a level-1 base header with its extended headers,
 // a level-3 header): their size fields would allow gigabytes that no header needs.
 inline constexpr std::size_t MAX_LONG_HEADER = 1u << 20;
+// The most extended headers one member may have: a level-1 chain is looked at anew as each of
+// its headers is read, and no writer needs more than a handful.
+inline constexpr std::size_t MAX_EXTENSIONS = 4096;
 // Offsets 0..21 lie within every header that can be sound, at any level.
 inline constexpr std::size_t HEADER_PREFIX = 22;
 
@@ -129,7 +132,8 @@ struct HeaderRead {
     // The whole path, '\' between directories. Level 0: the stored name up to its first zero
     // byte, as stored. Levels 1-3: the directories of extension 0x02 and the name of extension
     // 0x01 (else of the base field), every 0xFF and '/' made a '\', every other byte kept (a zero
-    // byte too, which extraction refuses); a directory entry's without its trailing '\'.
+    // byte too, which extraction refuses). At any level, a directory entry's without its
+    // closing '\'.
     std::string stored_name;
     std::string bare_name;  // after the last '\', else after the first ':', else all of it
     // Where the member's first data byte lies: the header's length from parse_header, the
@@ -141,7 +145,8 @@ struct HeaderRead {
 // show it: its whole length once they hold it all, a greater count while more are needed (the
 // next step of a level-1 chain). Nothing when they show no header that parse_header could
 // take: the end mark, no bytes at all, a size that cannot be, an unknown level, a header longer
-// than MAX_LONG_HEADER. Call it again with at least the count it gave.
+// than MAX_LONG_HEADER, more than MAX_EXTENSIONS extended headers. Call it again with at least the
+// count it gave.
 std::optional<std::size_t> header_extent(std::span<const std::uint8_t> bytes);
 
 // Checks the header at the start of `bytes` (levels 0 to 3, every check of the format's sizes,

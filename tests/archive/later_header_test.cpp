@@ -269,6 +269,26 @@ TEST(LaterHeader, DamagedHeadersStopTheWalk) {
               (std::vector<std::string>{"FIRST", "d\\a.txt", "T", "d\\a.txt"}));
 }
 
+// A level-1 chain is looked at anew as each extended header is read: beyond 4,096 of them (a
+// megabyte of 3-byte headers would take minutes) the header is a bad one, at every level.
+TEST(LaterHeader, AtMost4096ExtendedHeaders) {
+    for (const int level : {1, 2, 3}) {
+        SCOPED_TRACE(level);
+        LaterMember m = test::later_member(level, "a", "x");
+        m.header_crc = false;
+        // Levels 2 and 3 hold the name in an extension of its own.
+        m.extensions.assign(level == 1 ? MAX_EXTENSIONS : MAX_EXTENSIONS - 1, {0x7F, {}});
+        const Bytes most = cat(later_header(m), m.data);
+        m.extensions.push_back({0x7F, {}});
+        const Bytes more = cat(later_header(m), m.data);
+        MemberHeader header;
+        EXPECT_TRUE(parse(most, header));
+        EXPECT_EQ(walk_file(cat(most, {0})), std::vector<std::string>{"a"});
+        EXPECT_FALSE(parse(more, header));
+        EXPECT_TRUE(walk_file(cat(more, {0})).empty());
+    }
+}
+
 // A size field alone never decides what is held: a level-3 header that claims a megabyte in a
 // file of a few bytes is read only as far as the file goes.
 TEST(LaterHeader, ClaimedSizesAreReadOnlyAsFarAsTheFileGoes) {

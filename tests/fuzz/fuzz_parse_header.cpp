@@ -20,16 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (read->data_start != length || rest.size() < length ||
             !std::equal(header.bytes.begin(), header.bytes.end(), rest.begin()) ||
             archive::header_extent(rest) != length || header.level != rest[20] ||
-            header.level > 3 || !read->stored_name.ends_with(read->bare_name) ||
-            header.data_size > header.get32(7))
+            header.level > 3 || !read->stored_name.ends_with(read->bare_name))
             std::abort();
         if (header.level == 0 &&
             (header_checksum(header) != header.bytes[1] ||
              std::size_t{header.name_length()} + 20 > header.size() || length > 100))
             std::abort();
-        if (header.level == 1 && (std::size_t{header.size()} + 2 > length ||
-                                  header.get32(7) - header.data_size != length - header.size() - 2))
-            std::abort();
+        // Level 1's extended headers lie within its packed size (the 32-bit field, unless an
+        // extension gives 64-bit sizes).
+        if (header.level == 1 && std::size_t{header.size()} + 2 > length) std::abort();
         if (header.level >= 2 && length > archive::MAX_LONG_HEADER) std::abort();
         // What a listing and an extraction read of every header.
         const auto moment = header.best_moment();
