@@ -324,8 +324,17 @@ std::optional<HeaderRead> read_header_from(const ByteReader& next, MemberHeader&
 }
 
 std::optional<HeaderRead> read_header(Stream& archive, MemberHeader& header) {
-    auto read =
-        read_header_from([&](std::span<std::uint8_t> into) { return archive.read(into); }, header);
+    // The first byte of each step comes through the stream's buffer, which then holds the rest
+    // of a short header: a read straight from the file per header would cost a call each.
+    auto read = read_header_from(
+        [&](std::span<std::uint8_t> into) -> std::size_t {
+            if (into.empty()) return 0;
+            const int first = archive.get_byte();
+            if (first < 0) return 0;
+            into[0] = static_cast<std::uint8_t>(first);
+            return 1 + archive.read(into.subspan(1));
+        },
+        header);
     if (read) {
         const auto position = archive.tell();
         read->data_start = position ? *position : 0;
