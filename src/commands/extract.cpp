@@ -8,6 +8,7 @@
 #include "commands/archive_end.h"
 #include "commands/decode_method.h"
 #include "commands/decode_pool.h"
+#include "commands/place_files.h"
 #include "commands/sfx_archive.h"
 #include "driver/errors.h"
 #include "driver/names.h"
@@ -41,8 +42,10 @@ constexpr const char* FIXED_NAME_NOTICE =
 
 // The names of hako's own work files: a member extracted under one would be taken for a leftover
 // of an interrupted run, and removed, by the next command in its folder.
-constexpr std::array<std::string_view, 3> FIXED_NAMES = {
-    driver::TEMP_FILE_NAME, driver::BACKUP_FILE_NAME, VIEWER_FILE_NAME};
+constexpr std::array<std::string_view, 7> FIXED_NAMES = {
+    driver::TEMP_FILE_NAME, driver::BACKUP_FILE_NAME, VIEWER_FILE_NAME, NEW_FILE_NAMES[0],
+    NEW_FILE_NAMES[1],      NEW_FILE_NAMES[2],        NEW_FILE_NAMES[3]};
+static_assert(NEW_FILE_NAMES.size() == 4);
 
 bool is_fixed_name(std::string_view part) {
     std::string name(part.substr(driver::name_part_start(part)));
@@ -85,6 +88,7 @@ struct Member {
 struct Output {
     archive::Stream own;  // E and T; P writes into the stream that print_archive opened
     archive::Stream* stream = nullptr;
+    std::string temporary;  // E: where the file is made until it is whole
     std::string_view label = EXTRACT_LABEL;
     std::string_view done = EXTRACT_DONE;
 };
@@ -175,27 +179,18 @@ bool select_member(Member& member, const std::optional<platform::FileId>& archiv
     return true;
 }
 
-// Opens the output at the member's place; error 25 when access is denied, else 12.
-platform::File create_output(const Member& member) {
-    platform::OpenStatus status;
-    platform::File file = platform::File::create_in_place(settings.base_dir, member.part, &status);
-    if (status == platform::OpenStatus::access_denied)
-        driver::fatal_error(driver::ERR_ACCESS, member.output_path);
-    if (!file.is_open()) driver::fatal_error(driver::ERR_CREATE, member.output_path);
-    return file;
-}
-
 // Names the member and opens its member stream: the file for E, the null device for T, the
 // printed stream for P.
 void open_member_output(const Member& member, Output& output, archive::Stream* printed) {
     const std::string& name = member.read.stored_name;
     if (settings.command == 'E') {
+        // Made before the member's line: a leftover's notice goes on a line of its own. From its
+        // making a failure removes the file, also when its buffer cannot be had.
+        platform::OpenStatus status = platform::OpenStatus::ok;
+        platform::File file = create_new_file(member.part, output.temporary, status);
         driver::out(driver::visible(member.output_path) + " ");
+        if (!file.is_open()) cannot_make(status, member.output_path);
         archive::checked.writing_name = member.output_path;
-        platform::File file = create_output(member);
-        // From here a failure removes the file, also when its buffer cannot be had.
-        open_streams.output_path = member.output_path;
-        open_streams.output_place = member.part;
         output.own = archive::Stream(std::move(file));
         output.stream = &output.own;
         open_streams.member = &output.own.file();
@@ -262,29 +257,28 @@ struct Unsettled {
 };
 
 // Flushes the member stream and ends the member's output. E gives a whole file the member's
-// time (the best it carries) and attributes, set on the open file, and tells which the host
-// refused; what was written of a damaged member is removed.
+// time (the best it carries) and attributes, set on the open file, and then its name, and tells
+// which the host refused; what was written of a damaged member is removed, and what stood under
+// its name stays.
 Unsettled close_and_stamp(const Member& member, Output& output, bool damaged) {
     Unsettled unsettled;
     output.stream->flush();
     if (settings.command == 'E') {
         platform::File& file = output.own.file();
-        if (!damaged) {
+        if (damaged) {
+            remove_new_file(file, output.temporary);
+        } else {
             const auto moment = member.header.best_moment();
             unsettled.stamp =
                 !(moment ? file.set_time(moment->seconds, moment->nanoseconds)
                          : file.set_stamp({member.header.time(), member.header.date()}));
             unsettled.attributes = !file.set_attributes(restored_attributes(member.header));
+            settle_new_file(file, output.temporary, member.part, member.output_path);
         }
         const bool closed = output.own.close();
         open_streams.member = nullptr;
-        if (damaged) {
-            platform::remove_place(settings.base_dir, member.part);
-        } else if (!closed) {
-            driver::fatal_error(driver::ERR_WRITE, member.output_path);
-        }
-        // The file is whole, or gone: a later failure must not delete it.
-        open_streams.output_path.clear();
+        if (!damaged && !closed) driver::fatal_error(driver::ERR_WRITE, member.output_path);
+        // The file is whole, or gone: a later failure must not remove it.
         open_streams.output_place.clear();
     } else if (settings.command == 'T') {
         output.own.close();

@@ -11,6 +11,7 @@
 #include "archive/member_header.h"
 #include "archive/streams.h"
 #include "commands/extract.h"
+#include "commands/place_files.h"
 #include "commands/rewrite.h"
 #include "commands/sfx_archive.h"
 #include "driver/errors.h"
@@ -167,23 +168,31 @@ Program plan_program(bool keep_paths, std::uint32_t data_size) {
     return p;
 }
 
-// Whether the program may be written: a file of its name is replaced only after the question,
-// which assume_yes does not answer.
-bool may_write(const std::string& output_path) {
-    if (driver::get_attributes(output_path) & platform::ATTR_MISSING) return true;
-    driver::err(format_text("'%s' : %s", driver::visible(output_path).c_str(),
+// Whether the program may be written: whatever stands under its name (a link too, even one to
+// nothing) is replaced only after the question, which assume_yes does not answer. A read-only
+// file is then access denied, as on DOS.
+bool may_write(const Program& p) {
+    const platform::Place place = platform::find_place(settings.base_dir, p.file_name);
+    if (place.kind == platform::PlaceKind::missing) return true;
+    driver::err(format_text("'%s' : %s", driver::visible(p.output_path).c_str(),
                             driver::MESSAGE_TABLE[driver::MSG_OVERWRITE_QUESTION].data()));
-    return driver::ask_yes_no() == 'Y';
+    if (driver::ask_yes_no() != 'Y') return false;
+    if (place.kind == platform::PlaceKind::file && (place.attributes & platform::ATTR_READ_ONLY))
+        driver::fatal_error(driver::ERR_ACCESS, p.output_path);
+    return true;
 }
 
 // Writes the program from the temporary archive (open for reading at its start): the EXE
-// header, the stub with its fields filled in, stub B's text, the archive data.
+// header, the stub with its fields filled in, stub B's text, the archive data. It is made under
+// a temporary name beside its place and takes its name once written and synced.
 void write_program(const Program& p, archive::Stream& temporary) {
     checked.writing_name = p.output_path;
-    archive::Stream output(
-        driver::open_or_fail(p.output_path, platform::OpenMode::create_write, driver::ERR_CREATE));
+    std::string made_as;
+    platform::OpenStatus status = platform::OpenStatus::ok;
+    platform::File file = create_new_file(p.file_name, made_as, status);
+    if (!file.is_open()) cannot_make(status, p.output_path);
+    archive::Stream output(std::move(file));
     open_streams.member = &output.file();
-    open_streams.output_path = p.output_path;
 
     if (p.exe) {
         // Stub B's header declares only the stub: it reads the rest from its file.
@@ -208,11 +217,16 @@ void write_program(const Program& p, archive::Stream& temporary) {
     }
     checked.copy_crc_mode = false;
     archive::stored_copy(temporary, output, p.data_size);
+    output.flush();
+    if (!output.file().sync()) driver::fatal_error(driver::ERR_WRITE, p.output_path);
+    // The permissions of the file it replaces, or of a new one.
+    output.file().set_attributes(platform::ATTR_ARCHIVE);
+    settle_new_file(output.file(), made_as, p.file_name, p.output_path);
     driver::out(format_text("\nCreated : '%s'\n", driver::visible(p.output_path).c_str()));
 
     if (!output.close()) driver::fatal_error(driver::ERR_WRITE, p.output_path);
     open_streams.member = nullptr;
-    open_streams.output_path.clear();
+    open_streams.output_place.clear();
 }
 
 }  // namespace
@@ -252,7 +266,7 @@ void make_sfx() {
         return;
     }
     const Program program = plan_program(keep_paths, data_size);
-    if (!may_write(program.output_path)) {
+    if (!may_write(program)) {
         discard_temporary(temporary, temporary_path);
         return;
     }

@@ -26,6 +26,22 @@ std::uint8_t attributes_of(std::string_view name, const struct stat& info) {
     return attributes;
 }
 
+mode_t creation_mask() {
+    if (!state.creation_mask) {
+        // Helper threads never create files: reading the umask by setting it harms no one.
+        const mode_t mask = umask(0);
+        umask(mask);
+        state.creation_mask = mask;
+    }
+    return *state.creation_mask;
+}
+
+bool unnamed_files_linkable() {
+    if (!state.unnamed_files_linkable)
+        state.unnamed_files_linkable = access("/proc/self/fd", X_OK) == 0;
+    return *state.unnamed_files_linkable;
+}
+
 mode_t mode_for_attributes(mode_t mode, std::uint16_t attributes) {
     if ((attributes & ATTR_READ_ONLY) != 0) return mode & ~static_cast<mode_t>(S_IWUSR);
     return mode | S_IWUSR;
@@ -182,6 +198,8 @@ File& File::operator=(File&& other) noexcept {
         fresh_ = other.fresh_;
         seen_size_ = other.seen_size_;
         seen_mtime_ = other.seen_mtime_;
+        place_mode_ = other.place_mode_;
+        unnamed_ = other.unnamed_;
         other.fd_ = -1;
     }
     return *this;
@@ -404,11 +422,8 @@ bool File::set_permissions_like(std::string_view dos_path) {
     struct stat model {};
     if (::stat(path.full.c_str(), &model) != 0) {
         if (errno != ENOENT) return false;
-        // Helper threads never create files: reading the umask by setting it harms no one.
-        const mode_t mask = umask(0);
-        umask(mask);
         mode_.reset();
-        return fchmod(fd_, 0666 & ~mask) == 0;
+        return fchmod(fd_, 0666 & ~host::creation_mask()) == 0;
     }
     struct stat mine {};
     if (fstat(fd_, &mine) != 0) return false;

@@ -241,38 +241,6 @@ host::HostPath host_path_of(const Reached& reached) {
     return {reached.dir, reached.name, host::join(reached.dir, reached.name)};
 }
 
-// Opens the regular file `name` in `dir` for writing and empties it, lifting its read-only
-// attribute through the file itself, and gives its mode. -1 with errno when it is no longer that
-// regular file.
-int empty_in_place(int dir, const char* name, const struct stat& seen, mode_t& mode) {
-    if ((seen.st_mode & S_IWUSR) == 0) {
-        Descriptor reader(host::retry(
-            [&] { return openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-        struct stat info {};
-        if (reader.get() < 0) return -1;
-        if (fstat(reader.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_ino != seen.st_ino || info.st_dev != seen.st_dev) {
-            errno = EINVAL;
-            return -1;
-        }
-        if (fchmod(reader.get(), (info.st_mode & 07777) | S_IWUSR) != 0) return -1;
-    }
-    // O_NONBLOCK: should a FIFO have taken the name meanwhile, the open must not wait for it.
-    Descriptor file(host::retry([&] {
-        return openat(dir, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }));
-    struct stat info {};
-    if (file.get() < 0) return -1;
-    if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    // No other status flag was asked for: clearing them all clears O_NONBLOCK.
-    fcntl(file.get(), F_SETFL, 0);
-    mode = info.st_mode & 07777;
-    return file.release();
-}
-
 }  // namespace
 
 Place find_place(std::string_view base, std::string_view below) {
@@ -314,57 +282,156 @@ bool remove_place(std::string_view base, std::string_view below) {
     return true;
 }
 
-File File::create_in_place(std::string_view base, std::string_view below, OpenStatus* status) {
+File File::create_beside_place(std::string_view base, std::string_view below,
+                               std::string_view temporary, OpenStatus* status) {
     host::enter_call();
     OpenStatus ignored = OpenStatus::ok;
     OpenStatus& result = status != nullptr ? *status : ignored;
     result = OpenStatus::failed;
     const Reached reached = reach(base, below);
     if (reached.blocked) return File();
-    const int dir = reached.directory;
-    const char* name = reached.name.c_str();
-    const auto create_new = [&] {
-        return host::retry([&] {
-            return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        });
-    };
-
-    // Most places are free: what stands there is looked at only when the name is taken.
-    int fd = create_new();
-    std::optional<mode_t> emptied;
-    if (fd < 0 && errno == EEXIST) {
-        struct stat info {};
-        const bool exists = fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
-        if (exists) check_held(host::join(reached.dir, reached.name), info);
-        if (exists && S_ISREG(info.st_mode)) {
-            mode_t mode = 0;
-            fd = empty_in_place(dir, name, info, mode);
-            if (fd >= 0) emptied = mode;
-        } else if (!exists || S_ISLNK(info.st_mode)) {
-            // A link goes first: what it points to is never opened.
-            if (exists && unlinkat(dir, name, 0) != 0) {
-                result = status_of(errno);
-                return File();
-            }
-            if (exists) host::note_removed(host_path_of(reached));
-            fd = create_new();
-        } else {
-            // A directory is no file to DOS; a FIFO, socket or device is never opened.
-            if (S_ISDIR(info.st_mode)) result = OpenStatus::access_denied;
+    // The permissions to come: those of the file that the new one replaces, never of what a
+    // link there points to, and never its set-user or set-group bits.
+    mode_t mode = 0666 & ~host::creation_mask();
+    struct stat info {};
+    const bool exists =
+        fstatat(reached.directory, reached.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists) {
+        check_held(host::join(reached.dir, reached.name), info);
+        // A directory is no file to DOS.
+        if (S_ISDIR(info.st_mode)) {
+            result = OpenStatus::access_denied;
+            return File();
+        }
+        if (S_ISREG(info.st_mode)) mode = info.st_mode & 0777;
+    }
+    const std::string name = host::host_name(reached.dir, std::string(temporary));
+    // A file for a free place is made without a name where the host allows, so that nothing of
+    // it is left should the run end before it is whole. Not while a file of the temporary name
+    // stands in the folder: the caller is to hear of it, for it may be a leftover.
+    if (!exists && !host::listing(reached.dir).contains(name) && host::unnamed_files_linkable()) {
+        // Without a name nobody else can open it: it may have its permissions from the start.
+        const int unnamed = host::retry(
+            [&] { return openat(reached.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
+        if (unnamed >= 0) {
+            result = OpenStatus::ok;
+            File file(unnamed, static_cast<std::uint32_t>(mode));
+            file.place_mode_ = static_cast<std::uint32_t>(mode);
+            file.unnamed_ = true;
+            return file;
+        }
+        // File systems without unnamed files say so in one of these ways.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            result = status_of(errno);
             return File();
         }
     }
+    const int fd = host::retry([&] {
+        return openat(reached.directory, name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
     if (fd < 0) {
-        result = status_of(errno);
+        result = errno == EEXIST ? OpenStatus::exists : status_of(errno);
         return File();
     }
-    host::note_created(host_path_of(reached));
+    host::note_created({reached.dir, name, host::join(reached.dir, name)});
     result = OpenStatus::ok;
-    // An emptied file was looked at once opened; a new one is looked at for its mode.
-    if (emptied) return File(fd, static_cast<std::uint32_t>(*emptied));
-    File file(fd, true);
-    file.at_end_ = true;
+    File file(fd, static_cast<std::uint32_t>(0600 & ~host::creation_mask()));
+    file.place_mode_ = static_cast<std::uint32_t>(mode);
     return file;
+}
+
+File File::open_in_place(std::string_view base, std::string_view below, OpenStatus* status) {
+    host::enter_call();
+    OpenStatus ignored = OpenStatus::ok;
+    OpenStatus& result = status != nullptr ? *status : ignored;
+    result = OpenStatus::failed;
+    const Reached reached = reach(base, below);
+    if (reached.blocked) return File();
+    // O_NONBLOCK: a FIFO under the name must not make the open wait for its writer.
+    const int fd = host::retry([&] {
+        return openat(reached.directory, reached.name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    });
+    if (fd < 0) {
+        result = errno == ENOENT ? OpenStatus::not_found : status_of(errno);
+        return File();
+    }
+    File file(fd, true);
+    if (!file.regular_) {
+        result = OpenStatus::not_regular;
+        return File();
+    }
+    fcntl(fd, F_SETFL, 0);
+    result = OpenStatus::ok;
+    return file;
+}
+
+bool File::take_place(std::string_view base, std::string_view temporary, std::string_view below,
+                      OpenStatus* status) {
+    host::enter_call();
+    OpenStatus ignored = OpenStatus::ok;
+    OpenStatus& result = status != nullptr ? *status : ignored;
+    result = OpenStatus::failed;
+    const Reached target = reach(base, below);
+    if (fd_ < 0 || target.blocked) return false;
+    const auto failed = [&] {
+        result =
+            errno == EISDIR || errno == ENOTEMPTY ? OpenStatus::access_denied : status_of(errno);
+        return false;
+    };
+    const auto moved = [&](const Reached& from) {
+        if (renameat(from.directory, from.name.c_str(), target.directory, target.name.c_str()) != 0)
+            return failed();
+        host::note_removed(host_path_of(from));
+        host::note_created(host_path_of(target));
+        result = OpenStatus::ok;
+        return true;
+    };
+    if (!unnamed_) {
+        const Reached source = reach(base, temporary);
+        return !source.blocked && moved(source);
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    // Through the descriptor itself where the host lets this process (a shorter way), else
+    // through its entry in /proc.
+    const auto link_as = [&](const Reached& at) {
+        if (host::state.link_by_descriptor) {
+            if (linkat(fd_, "", at.directory, at.name.c_str(), AT_EMPTY_PATH) == 0) return true;
+            // Refused for want of the capability, it says ENOENT.
+            if (errno != ENOENT && errno != EPERM) return false;
+            host::state.link_by_descriptor = false;
+        }
+        return linkat(AT_FDCWD, self.c_str(), at.directory, at.name.c_str(), AT_SYMLINK_FOLLOW) ==
+               0;
+    };
+    if (link_as(target)) {
+        host::note_created(host_path_of(target));
+    } else {
+        // Something took the free place meanwhile: it is replaced like any file that stood there.
+        const Reached source = reach(base, temporary);
+        if (errno != EEXIST || source.blocked || !link_as(source)) return failed();
+        host::note_created(host_path_of(source));
+        if (!moved(source)) {
+            // Not left under the temporary name: nothing of it may outlive the run.
+            if (unlinkat(source.directory, source.name.c_str(), 0) == 0)
+                host::note_removed(host_path_of(source));
+            return false;
+        }
+    }
+    unnamed_ = false;
+    result = OpenStatus::ok;
+    return true;
+}
+
+bool File::is_at_place(std::string_view base, std::string_view below) {
+    host::enter_call();
+    const Reached reached = reach(base, below);
+    struct stat mine {};
+    struct stat named {};
+    return fd_ >= 0 && !reached.blocked &&
+           fstatat(reached.directory, reached.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd_, &mine) == 0 && mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
 bool File::set_attributes(std::uint16_t attributes) {
@@ -376,7 +443,8 @@ bool File::set_attributes(std::uint16_t attributes) {
         if (fstat(fd_, &info) != 0) return false;
         mode_ = info.st_mode & 07777;
     }
-    const mode_t mode = host::mode_for_attributes(*mode_, attributes);
+    // A file made beside its place gets the permissions it is to have there.
+    const mode_t mode = host::mode_for_attributes(place_mode_ ? *place_mode_ : *mode_, attributes);
     if (mode == *mode_) return true;
     mode_.reset();
     if (fchmod(fd_, mode) != 0) return false;

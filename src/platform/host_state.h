@@ -108,6 +108,10 @@ struct HostState {
     std::time_t last_time = 0;
     std::optional<std::time_t> last_looked_time;
     DosStamp last_looked_stamp;
+
+    std::optional<mode_t> creation_mask;  // the umask, once read
+    std::optional<bool> unnamed_files_linkable;
+    bool link_by_descriptor = true;  // until the host refuses it (it asks for a capability)
 };
 
 extern HostState state;
@@ -165,6 +169,10 @@ std::uint8_t attributes_of(std::string_view name, const struct stat& info);
 // The permission bits `mode` gets for DOS attributes: read-only is the owner's write bit, the
 // other attributes have no host meaning.
 mode_t mode_for_attributes(mode_t mode, std::uint16_t attributes);
+// The process's umask, read once.
+mode_t creation_mask();
+// Whether a file made without a name can be given one through /proc/self/fd, looked at once.
+bool unnamed_files_linkable();
 
 // Repeats a host call that a signal interrupted, looking at the break flag in between.
 template <typename Call>

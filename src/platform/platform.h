@@ -12,17 +12,17 @@
 // registered break handler runs (it does not return), before the call has done anything. The
 // calls that check (and that HAKO_TEST_BREAK_AT counts) are all those that reach the host:
 // get_env, out_write, out_flush, err_write, stdout_is_console, stderr_is_console, read_key,
-// File::open, File::create_in_place and every File operation that is not an inline accessor
-// (read, write, the seeks, tell, truncate_here, size, sync, get_stamp, set_stamp, set_time,
-// set_attributes, id, version, close, try_lock, is_named, set_permissions_like), get_attributes,
-// set_attributes, make_directory, remove_file, remove_file_if_unchanged, rename_file, replace_file,
-// sync_directory, find_files, find_matching, find_place, make_place_directory, remove_place and
-// run_shell. The others (start, disarm_break, exit_program, exit_by_signal, break_signal,
-// out_pipe_closed, add_exit_hook, get_switch_char, shell_quote, host_path, visible, dos_stamp_at,
-// local_time_at, File::standard_output, the destructor, usable_processors, helper_threads,
-// return_large_blocks, address_space_limited, regular_file_size, read_regular_file,
-// read_regular_file_end, PartReader) never raise a break; check_break raises a pending one
-// without being counted. Nothing else in hako calls POSIX.
+// File::open, File::create_beside_place, File::open_in_place and every File operation that is not
+// an inline accessor (read, write, the seeks, tell, truncate_here, size, sync, get_stamp,
+// set_stamp, set_time, set_attributes, id, version, close, try_lock, is_named, take_place,
+// is_at_place, set_permissions_like), get_attributes, set_attributes, make_directory, remove_file,
+// remove_file_if_unchanged, rename_file, replace_file, sync_directory, find_files, find_matching,
+// find_place, make_place_directory, remove_place and run_shell. The others (start, disarm_break,
+// exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook, get_switch_char,
+// shell_quote, host_path, visible, dos_stamp_at, local_time_at, File::standard_output, the
+// destructor, usable_processors, helper_threads, return_large_blocks, address_space_limited,
+// regular_file_size, read_regular_file, read_regular_file_end, PartReader) never raise a break;
+// check_break raises a pending one without being counted. Nothing else in hako calls POSIX.
 #pragma once
 
 #include <cstddef>
@@ -185,13 +185,19 @@ class File {
     // Opening a file whose attributes say read-only for writing is access denied, even as root;
     // so is opening a directory, and a host EACCES, EPERM or EROFS. `status` is always set.
     static File open(std::string_view dos_path, OpenMode mode, OpenStatus* status = nullptr);
-    // A member's file at its place below a target folder (see "Places below a target folder"),
-    // opened for writing and empty. A regular file standing there is emptied in place, its
-    // read-only attribute lifted first; a symbolic link there is removed, never written through;
-    // a new file is created exclusively, so it cannot be one that a link made appear meanwhile.
-    // A directory is access denied; anything else fails.
-    static File create_in_place(std::string_view base, std::string_view below,
-                                OpenStatus* status = nullptr);
+    // For the file that is to take the place `below` below a target folder (see "Places below a
+    // target folder"): a new file in the place's folder that only the owner may read or write,
+    // never made through a link. For a free place it has no name where the host allows (nothing
+    // of it outlives the process); otherwise it is made under the name `temporary`, exclusively
+    // (`exists` when anything stands under that name). A directory at the place is access
+    // denied. Its permissions to come, which set_attributes gives it, are those of the regular
+    // file at the place, or of a new file when none stands there.
+    static File create_beside_place(std::string_view base, std::string_view below,
+                                    std::string_view temporary, OpenStatus* status = nullptr);
+    // The regular file at the place, opened for reading, never through a link: `not_found` when
+    // nothing is there, `not_regular` for anything but a regular file.
+    static File open_in_place(std::string_view base, std::string_view below,
+                              OpenStatus* status = nullptr);
     // Standard output as a file (not closed by this object); writing through it first flushes
     // what out_write buffered, so both keep their order.
     static File standard_output();
@@ -238,6 +244,16 @@ class File {
     // Whether `dos_path` names this very file now: not another file put in its place meanwhile,
     // and not a link to it unless `through_links`.
     bool is_named(std::string_view dos_path, bool through_links = false);
+    // Gives the file made by create_beside_place the place `below` in one step: whatever stood
+    // there (a link itself, never what it points to; a file, whatever other names it has) is no
+    // longer there. A directory there is access denied. A file without a name may pass through
+    // the name `temporary` on its way, should the place have been taken meanwhile.
+    bool take_place(std::string_view base, std::string_view temporary, std::string_view below,
+                    OpenStatus* status = nullptr);
+    // Made by create_beside_place without a name, and not yet given one.
+    bool is_unnamed() const { return unnamed_; }
+    // Whether the place (as find_place looks at it) names this very file now.
+    bool is_at_place(std::string_view base, std::string_view below);
     // Gives the file the read, write and execute bits of the file at `dos_path` (never its
     // set-user or set-group bits), and its owner and group where the host allows; when nothing is
     // there, the bits of a newly created file (all the umask allows).
@@ -265,6 +281,10 @@ class File {
     bool fresh_ = false;
     std::uint64_t seen_size_ = 0;
     std::int64_t seen_mtime_ = 0;
+    // Made by create_beside_place: the permission bits it is to have at its place, before the
+    // attributes.
+    std::optional<std::uint32_t> place_mode_;
+    bool unnamed_ = false;
 };
 
 // ---- For helper threads -------------------------------------------------------------------

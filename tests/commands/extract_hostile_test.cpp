@@ -200,12 +200,14 @@ TEST_F(HostileFolder, AMemberNamedLikeTheArchiveIsSkipped) {
     EXPECT_EQ(snapshot(elsewhere), before);
 }
 
-// A member named like one of hako's work files, in any case and any directory, would be removed
-// as a leftover by the next command there: it is named and skipped, the others are extracted.
+// A member named like one of hako's work files or the temporary names of the files it makes, in
+// any case and any directory, would be removed as a leftover by the next command there: it is
+// named and skipped, the others are extracted.
 TEST_F(HostileFolder, AMemberNamedLikeAWorkFileIsSkipped) {
     const Bytes archive = fixture_archive(
         {text_member("HAKO_.)2(", "a"), text_member("SUB\\hako_.)1(", "b"),
-         text_member("Sub\\Deep\\Hako_Vw.Tmp", "c"), text_member("HAKO_.)2(.TXT", "d")});
+         text_member("Sub\\Deep\\Hako_Vw.Tmp", "c"), text_member("HAKO_.)2(.TXT", "d"),
+         text_member("Sub\\hako_ne2.tmp", "e"), text_member("HAKO_NEW.TMP", "f")});
     write_bytes(work / "arc.lzh", archive);
     const auto fixed = [](const std::string& path) {
         return "Fichero : '" + path + "' : nombre de un fichero de trabajo de hako, no se extrae\n";
@@ -214,18 +216,21 @@ TEST_F(HostileFolder, AMemberNamedLikeAWorkFileIsSkipped) {
     EXPECT_EQ(x.status, 1);
     EXPECT_EQ(x.out, HEAD + fixed("TARGET\\HAKO_.)2(") + fixed("TARGET\\SUB\\hako_.)1(") +
                          fixed("TARGET\\Sub\\Deep\\Hako_Vw.Tmp") +
-                         "TARGET\\HAKO_.)2(.TXT Extraido\n");
+                         "TARGET\\HAKO_.)2(.TXT Extraido\n" + fixed("TARGET\\Sub\\hako_ne2.tmp") +
+                         fixed("TARGET\\HAKO_NEW.TMP"));
     EXPECT_EQ(files_below(work / "target"), (std::vector<std::string>{"HAKO_.)2(.TXT"}));
     const RunResult e = run({"e", "-m", "arc", "target/"});
     EXPECT_EQ(e.status, 1);
     EXPECT_EQ(e.out, HEAD + fixed("TARGET\\HAKO_.)2(") + fixed("TARGET\\hako_.)1(") +
                          fixed("TARGET\\Hako_Vw.Tmp") +
-                         "Trabajo : 'TARGET\\HAKO_.)2(.TXT' : Fichero existente       \n");
+                         "Trabajo : 'TARGET\\HAKO_.)2(.TXT' : Fichero existente       \n" +
+                         fixed("TARGET\\hako_ne2.tmp") + fixed("TARGET\\HAKO_NEW.TMP"));
     // Testing and printing write no file: every member is read as usual.
     const RunResult t = run({"t", "arc"});
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.out, HEAD + "HAKO_.)2( Correcto\nSUB\\hako_.)1( Correcto\n" +
-                         "Sub\\Deep\\Hako_Vw.Tmp Correcto\nHAKO_.)2(.TXT Correcto\n");
+                         "Sub\\Deep\\Hako_Vw.Tmp Correcto\nHAKO_.)2(.TXT Correcto\n" +
+                         "Sub\\hako_ne2.tmp Correcto\nHAKO_NEW.TMP Correcto\n");
     EXPECT_EQ(snapshot(elsewhere), before);
 }
 

@@ -12,6 +12,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The names in a folder, in order.
+std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::uint16_t word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
 }
@@ -302,6 +311,65 @@ TEST_F(MakeSfx, AFailedWriteLeavesNoPartialFile) {
     EXPECT_FALSE(fs::exists(dir / "ARC.COM"));
     EXPECT_FALSE(fs::exists(dir / "HAKO_.)2("));
     EXPECT_EQ(read_bytes(dir / "arc.lzh"), archive_of_data_size(5000));
+}
+
+TEST_F(MakeSfx, TheProgramTakesItsNameWholeAndALinkThereIsReplacedNeverFollowed) {
+    write_bytes(dir / "arc.lzh", archive_of_data_size(5000));
+    const std::size_t size = 1263 + 5000;
+    const std::string question = "'ARC.COM' : Ya existe. Sobrescribir (Y/N) ? ";
+    fs::create_directories(dir / "outside");
+    const auto is_program = [&] {
+        return fs::is_regular_file(fs::symlink_status(dir / "ARC.COM")) &&
+               fs::file_size(dir / "ARC.COM") == size;
+    };
+
+    // A write that fails leaves the old program as it was.
+    write_file(dir / "ARC.COM", "old");
+    fs::permissions(dir / "ARC.COM",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    RunResult r =
+        run_hako({"s", "arc"}, {.cwd = dir.path(), .input = "y", .file_size_limit = 5500});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, question + "Y\n\nNo se puede escribir el fichero : 'ARC.COM'\n");
+    EXPECT_EQ(read_file(dir / "ARC.COM"), "old");
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"ARC.COM", "arc.lzh", "outside"}));
+    // A whole one replaces it with its permissions.
+    r = s({"arc"}, "y");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(is_program());
+    EXPECT_EQ(fs::status(dir / "ARC.COM").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    // A link to a file, a link to nothing, another name of a file: asked about, then replaced.
+    write_file(dir / "outside/victim", "victim");
+    const auto plant = [&](const std::string& kind) {
+        fs::remove(dir / "ARC.COM");
+        if (kind == "link") fs::create_symlink(dir / "outside/victim", dir / "ARC.COM");
+        if (kind == "dangling") fs::create_symlink(dir / "outside/none", dir / "ARC.COM");
+        if (kind == "hard") fs::create_hard_link(dir / "outside/victim", dir / "ARC.COM");
+    };
+    for (const std::string kind : {"link", "dangling", "hard"}) {
+        SCOPED_TRACE(kind);
+        plant(kind);
+        r = s({"arc", "-m"}, "n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, question + "N\n\n");
+        EXPECT_FALSE(is_program());
+        r = s({"arc", "-m"}, "y");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, question + "Y\n\n");
+        EXPECT_TRUE(is_program());
+        EXPECT_EQ(read_file(dir / "outside/victim"), "victim");
+        EXPECT_EQ(files_in(dir / "outside"), std::vector<std::string>{"victim"});
+    }
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"ARC.COM", "arc.lzh", "outside"}));
+
+    // A read-only program is not replaced, as on DOS.
+    fs::permissions(dir / "ARC.COM", fs::perms::owner_read);
+    r = s({"arc"}, "y");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, question + "Y\n\nAcceso denegado : 'ARC.COM'\n");
+    EXPECT_TRUE(is_program());
 }
 
 TEST_F(MakeSfx, OutputGoesToTheBaseDirectoryNotTheArchiveDirectory) {

@@ -15,6 +15,9 @@
  * HAKO_FAULT_BREAK_AT_KEY=1  the first look at standard input's terminal settings, made just
  *                           before a key is awaited, sends SIGINT to the process first: a
  *                           Ctrl-C that comes while the question is being put.
+ * HAKO_FAULT_LINK_AT_KEY=FROM:TO
+ *                           at that same moment TO is removed and made a hard link to FROM: a
+ *                           file that takes a name between hako's look at it and its answer.
  * HAKO_FAULT_OPENDIR=NAME   opening a directory whose path ends in "/NAME" (or is NAME) fails
  *                           with ENOMEM, as when its buffer cannot be had, or with the error
  *                           number HAKO_FAULT_OPENDIR_ERRNO when that is set (13: EACCES).
@@ -175,10 +178,22 @@ ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
 }
 
 int tcgetattr(int fd, struct termios* mode) {
-    static int sent;
+    static int sent, linked;
     if (fd == 0 && !sent && getenv("HAKO_FAULT_BREAK_AT_KEY")) {
         sent = 1;
         kill(getpid(), SIGINT);
+    }
+    const char* link_at_key = getenv("HAKO_FAULT_LINK_AT_KEY");
+    if (fd == 0 && !linked && link_at_key) {
+        linked = 1;
+        char from[4096];
+        const char* colon = strchr(link_at_key, ':');
+        if (colon && (size_t)(colon - link_at_key) < sizeof from) {
+            memcpy(from, link_at_key, (size_t)(colon - link_at_key));
+            from[colon - link_at_key] = '\0';
+            syscall(SYS_unlinkat, AT_FDCWD, colon + 1, 0);
+            syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, colon + 1, 0);
+        }
     }
     return REAL(tcgetattr)(fd, mode);
 }
@@ -298,6 +313,11 @@ int link(const char* from, const char* to) {
     return REAL(link)(from, to);
 }
 
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    step("link", from, to);
+    return REAL(linkat)(from_dir, from, to_dir, to, flags);
+}
+
 /* The error number HAKO_FAULT_DIRECTORY gives a directory of this path, or 0. */
 static int directory_fault(const char* path) {
     const char* fault = getenv("HAKO_FAULT_DIRECTORY");
@@ -320,7 +340,8 @@ static int call_fault(const char* call) {
 
 static int opened_at(int dir, const char* path, int flags, mode_t mode,
                      int (*real)(int, const char*, int, ...)) {
-    if (flags & (O_CREAT | O_TRUNC)) step("openat", path, NULL);
+    if ((flags & (O_CREAT | O_TRUNC)) || (flags & O_TMPFILE) == O_TMPFILE)
+        step("openat", path, NULL);
     const int error = flags & O_DIRECTORY ? directory_fault(path) : 0;
     if (error) {
         errno = error;
