@@ -26,12 +26,12 @@ std::uint8_t checksum_of(std::span<const std::uint8_t> header) {
     return static_cast<std::uint8_t>(sum);
 }
 
-// The CRC-16 of a header, bit by bit: a parse over memory needs no table built first, and
-// headers are short.
-std::uint16_t header_crc_of(std::span<const std::uint8_t> bytes) {
+// The CRC-16 of a header with its two bytes at `crc_at` taken as 0, bit by bit: a parse over
+// memory needs no table built first, and headers are short.
+std::uint16_t header_crc_of(std::span<const std::uint8_t> bytes, std::size_t crc_at) {
     std::uint32_t crc = 0;
-    for (const std::uint8_t b : bytes) {
-        crc ^= b;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        crc ^= k == crc_at || k == crc_at + 1 ? 0 : bytes[k];
         for (int i = 0; i < 8; ++i) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
     }
     return static_cast<std::uint16_t>(crc);
@@ -263,11 +263,8 @@ std::optional<HeaderRead> parse_header(std::span<const std::uint8_t> bytes, Memb
         ext = read_extensions(fields, start);
         if (!ext) return std::nullopt;
         // The header's own CRC covers all its bytes, its own two taken as zero.
-        if (ext->crc_at) {
-            std::vector<std::uint8_t> copy(fields.begin(), fields.end());
-            copy[*ext->crc_at] = copy[*ext->crc_at + 1] = 0;
-            if (header_crc_of(copy) != le16(fields, *ext->crc_at)) return std::nullopt;
-        }
+        if (ext->crc_at && header_crc_of(fields, *ext->crc_at) != le16(fields, *ext->crc_at))
+            return std::nullopt;
         read.stored_name = later_path(*ext, {});
     }
     if (ext) {

@@ -292,9 +292,11 @@ TEST(LaterNames, EveryLevelIsConfinedToTheTarget) {
         "\xFF"
         "etc\xFF";
     LaterMember up_dir = later_member(2, "..\\", "", "-lhd-");
+    LaterMember with_data = later_member(2, "full\\", "data", "-lhd-");
     LaterMember link = later_member(2, "lnk|/etc", "", "-lhd-");
     link.extensions = {unix_mode_extension(0120777)};
-    write_bytes(dir / "arc.lzh", later_archive({climb, slash, drive, zero, rooted, up_dir, link}));
+    write_bytes(dir / "arc.lzh",
+                later_archive({climb, slash, drive, zero, rooted, up_dir, with_data, link}));
     const RunResult x = run_hako({"x", "-x", "-m", "arc", "out/"}, {.cwd = dir.path()});
     EXPECT_EQ(x.status, 1);
     const std::string outside = "' : ruta fuera del directorio de destino, no se extrae\n";
@@ -305,7 +307,8 @@ TEST(LaterNames, EveryLevelIsConfinedToTheTarget) {
                   outside + "Fichero : 'a^@b.txt" + outside +
                   "OUT\\etc\\x.txt Extraido\n"
                   "Fichero : '.." +
-                  outside + "Fichero : 'lnk|\\etc' : enlace simbolico, no se extrae\n");
+                  outside + "Fichero : 'full' : entrada de directorio con datos, no se extrae\n" +
+                  "Fichero : 'lnk|\\etc' : enlace simbolico, no se extrae\n");
     EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"OUT/etc/x.txt", "arc.lzh"}));
 }
 
