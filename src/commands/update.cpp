@@ -280,7 +280,8 @@ void freshen_archive() {
             // it either: the member is copied as it is.
             part = member_output_part(member->stored_name, true);
             if (!part) {
-                driver::out(driver::format_text(OUTSIDE_NOTICE, member->stored_name.c_str()));
+                driver::out(driver::format_text(OUTSIDE_NOTICE,
+                                                driver::visible(member->stored_name).c_str()));
                 settings.exit_status = 1;
             } else if (member->stored_name.size() > archive::MAX_NAME_LENGTH) {
                 // A name longer than hako stores (a later writer's) cannot be written anew.

@@ -128,5 +128,22 @@ TEST_F(LaterUpdates, SLeavesOutWhatTheStubsCannotRead) {
                   "\nCreated : 'ARC.COM'\n");
 }
 
+// F names a member it will not freshen from outside the base as every name is shown: a control
+// byte of a later header's name reaches no terminal.
+TEST(LaterFreshen, AnOutsideNameIsShownInCaretForm) {
+    TempDir dir;
+    LaterMember m = later_member(2, "e\x1b[2Jv.txt", "x");
+    m.directory = "..\xFF";
+    const Bytes archive = later_archive({m});
+    write_bytes(dir / "arc.lzh", archive);
+    const RunResult f = run_hako({"f", "-x", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.out,
+              "\nRefrescando el archivo : 'ARC.LZH'\n"
+              "Fichero : '..\\e^[[2Jv.txt' : ruta fuera del directorio base, se copia sin "
+              "cambios\n");
+    EXPECT_EQ(read_bytes(dir / "arc.lzh"), archive);
+}
+
 }  // namespace
 }  // namespace hako::test
