@@ -266,13 +266,22 @@ bool ArchiveInput::refill() {
     return true;
 }
 
-SourceInput::SourceInput(Stream& source, std::uint32_t size) : stream_(source) {
+SourceInput::SourceInput(Stream& source, std::uint32_t size, bool crc_taken)
+    : stream_(source), crc_taken_(crc_taken) {
     if (stream_.write_len_ != 0) stream_.flush();
     const std::size_t buffered = std::min<std::size_t>(stream_.read_len_ - stream_.read_pos_, size);
     next_ = stream_.buffer_.data() + stream_.read_pos_;
     end_ = next_ + buffered;
     left_ = size - buffered;
-    crc16_update(std::span(next_, end_));
+    account();
+}
+
+void SourceInput::account() const {
+    if (!crc_taken_) {
+        crc16_update(std::span(next_, end_));
+    } else if (next_ != end_) {
+        progress_step();
+    }
 }
 
 SourceInput::~SourceInput() {
@@ -287,7 +296,7 @@ bool SourceInput::refill() {
     left_ -= stream_.read_len_;
     next_ = stream_.buffer_.data();
     end_ = next_ + stream_.read_len_;
-    crc16_update(std::span(next_, end_));
+    account();
     return true;
 }
 

@@ -49,15 +49,7 @@ Lh1EncoderRun lh1_run_after(const Lh1EncoderRun& run, std::uint64_t size,
 // Encodes `in` until its END_OF_INPUT into `out`. `original_size` is only tested for zero (then
 // nothing is read, written or allocated). Returns the number of bytes written, or nothing when
 // the 64 KiB bucket table cannot be had (the caller raises the error; nothing was written).
-// With `helpers`, up to that many threads search for matches beside the caller's (when they can
-// be had); the data, and the reads and writes in their order, are the same either way.
 std::optional<std::uint32_t> lh1_encode(Lh1EncoderRun& run, ByteSource& in, ByteSink& out,
-                                        std::uint32_t original_size, unsigned helpers = 0);
-// Sources shorter than this are coded before helpers would be going: they get none.
-inline constexpr std::uint64_t LH1_HELPED_SIZE = 256u << 10;
-// How many helpers are worth starting with `processors` usable (the caller's thread among them):
-// a search on another thread costs more than one made in the coding, so a few are needed to
-// gain, and past a few the coding itself sets the pace.
-unsigned lh1_helpers_for(unsigned processors);
+                                        std::uint32_t original_size);
 
 }  // namespace hako::codec

@@ -1,16 +1,10 @@
 // lh1_encode.cpp -- compresses a source into "-lh1-" data: binary-tree LZSS match finder,
 // adaptive Huffman symbols, fixed-code positions.
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "codec/huffman_model.h"
 #include "codec/lh1.h"
@@ -24,11 +18,6 @@ constexpr int REPEATED = MAX_MATCH - 1;                 // bytes 4096..4154 repe
 constexpr int BUCKET_COUNT = 32768;
 constexpr std::uint16_t NIL = RING_SIZE;  // also the scratch slot for writes to an empty child
 constexpr std::uint16_t ROOT_MARK = 0xFFFF;
-// Helpers to start: with fewer than the first the coding gains nothing, for a helper searches at
-// every position of its buckets; each one also goes through every position of the source, so
-// past the second more of them gain little and keep processors from other work.
-constexpr unsigned FEWEST_HELPERS = 3;
-constexpr unsigned MOST_HELPERS = 6;
 
 // Bits most significant first, handed on four bytes at a time.
 struct BitWriter {
@@ -276,332 +265,28 @@ void encode_position(BitWriter& bits, unsigned v) {
     bits.put_bits((POSITION_CODE[u] >> (8 - length)) << 6 | (v & 63), length + 6);
 }
 
-// The searches done by the coding thread itself, as it goes.
-struct OwnSearch {
-    Trees& trees;
-
-    void begin() {
-        for (unsigned p = RING_SIZE - MAX_MATCH - 1; p >= RING_SIZE - 2 * MAX_MATCH; --p)
-            trees.tree_insert(p);
-    }
-    void took(int) {}
-    void offer(const ByteSource&, std::uint64_t) {}
-    void end(std::uint64_t) {}
-    void inside(unsigned r) { trees.tree_insert(r); }
-    void leave(unsigned s) { trees.tree_delete(s); }
-    std::uint32_t match(std::uint64_t, unsigned r) {
-        trees.tree_insert_and_match(r);
-        return trees.match_length | trees.match_position << 8;
-    }
-};
-
-// A count that one thread raises and others wait on: a waiter spins a while, for the handovers
-// here come often and soon, then gives its processor to any thread that wants it for a few
-// turns (the one it waits for may be that thread), and then sleeps until the count is raised.
-class Signal {
-  public:
-    std::uint64_t load() const { return value_.load(std::memory_order_acquire); }
-
-    void raise(std::uint64_t value) {
-        // Ordered with the sleepers' count, so that either a sleeper sees the value or this
-        // sees the sleeper.
-        value_.store(value, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-            std::lock_guard lock(mutex_);
-            woken_.notify_all();
-        }
-    }
-
-    // The count once it is no longer `seen`.
-    std::uint64_t wait_past(std::uint64_t seen) {
-        for (int spin = 0; spin < SPINS; ++spin) {
-            const std::uint64_t value = load();
-            if (value != seen) return value;
-            pause();
-        }
-        for (int turn = 0; turn < 64; ++turn) {
-            const std::uint64_t value = load();
-            if (value != seen) return value;
-            std::this_thread::yield();
-        }
-        std::unique_lock lock(mutex_);
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        std::uint64_t value = seen;
-        woken_.wait(lock, [&] { return (value = value_.load(std::memory_order_seq_cst)) != seen; });
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
-        return value;
-    }
-
-  private:
-    static constexpr int SPINS = 500;
-
-    static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
-    }
-
-    alignas(64) std::atomic<std::uint64_t> value_{0};
-    std::atomic<int> sleepers_{0};
-    std::mutex mutex_;
-    std::condition_variable woken_;
-};
-
-// Searches done on other threads. The trees of different buckets never meet, so each helper
-// keeps the trees of its share of the buckets, through the same inserts and deletes in the same
-// order as the coding thread would make, and searches at every position that falls in them; the
-// coding thread takes the results where its symbols start. The helpers see the source bytes once
-// the coding thread's reads have brought them, so it reads exactly as it would on its own.
-class Helpers {
-  public:
-    // REQUIRES: count > 0. Throws std::bad_alloc or std::system_error.
-    Helpers(unsigned count, const Lh1EncoderRun& run) : count_(count) {
-        bytes_ = std::make_unique<std::uint8_t[]>(BYTE_RING);
-        results_ = std::make_unique<std::uint32_t[]>(RESULT_RING);
-        done_ = std::make_unique<Signal[]>(count);
-        for (unsigned i = 0; i < count; ++i) {
-            trees_.push_back(std::make_unique_for_overwrite<Trees>());
-            trees_.back()->start(run);
-        }
-        threads_.reserve(count);
-        try {
-            for (unsigned i = 0; i < count; ++i) threads_.emplace_back(&Helpers::help, this, i);
-        } catch (...) {
-            stop();
-            throw;
-        }
-    }
-    ~Helpers() { stop(); }
-    Helpers(const Helpers&) = delete;
-    Helpers& operator=(const Helpers&) = delete;
-
-    void begin() {}
-
-    // The byte just taken; the source's window may move on without it.
-    void took(int c) { last_ = static_cast<std::uint8_t>(c); }
-
-    // After each byte taken: what the source holds from there on goes to the helpers, as far as
-    // the ring has room. `consumed` counts the bytes taken, the last one included.
-    void offer(const ByteSource& in, std::uint64_t consumed) {
-        source_ = &in;
-        consumed_ = consumed;
-        if (consumed_ + in.buffered().size() <= offered_) return;
-        if (offered_ >= consumed_ && consumed_ < retry_at_) return;
-        offer_more();
-    }
-
-    // The source ended after `total` bytes.
-    void end(std::uint64_t total) {
-        if (offered_ == total && ended_) return;
-        offered_ = total;
-        ended_ = true;
-        available_.raise(total | ENDED);
-    }
-
-    void inside(unsigned) {}
-    void leave(unsigned) {}
-
-    // The search at step t, once its helper is there; results before t are no longer needed.
-    std::uint32_t match(std::uint64_t t, unsigned) {
-        if (t >= told_passed_ + PASSED_STEP) {
-            told_passed_ = t;
-            passed_.raise(t);
-        }
-        if (t >= finished_) finished_ = least_done();
-        while (t >= finished_) {
-            // The helpers may wait for bytes that had no room when they came.
-            offer_more();
-            finished_ = wait_for_helpers(t + 1);
-        }
-        return results_[t % RESULT_RING];
-    }
-
-  private:
-    static constexpr std::uint64_t BYTE_RING = 1 << 16;
-    static constexpr std::uint64_t RESULT_RING = 1 << 16;
-    static constexpr std::uint64_t RETRY_STEP = 4096;
-    static constexpr std::uint64_t PASSED_STEP = 1024;
-    static constexpr std::uint64_t DONE_STEP = 256;
-    static constexpr std::uint64_t ENDED = std::uint64_t{1} << 62;
-    static constexpr std::uint64_t STOPPED = std::uint64_t{1} << 63;
-    static constexpr std::uint64_t COUNT = ENDED - 1;
-
-    void offer_more() {
-        const std::span<const std::uint8_t> rest = source_->buffered();
-        const std::uint64_t end = consumed_ + rest.size();
-        if (offered_ >= end) return;
-        // Byte i may take the place of byte i - BYTE_RING once every helper has read that one;
-        // a helper that has its results in before step t has read the bytes before t (and more).
-        const auto limit = [&] { return finished_ + BYTE_RING; };
-        if (limit() < end) finished_ = least_done();
-        // The byte just taken must go out before the source's window moves on; the helpers
-        // then have what they need to make room.
-        while (offered_ < consumed_ && limit() < consumed_)
-            finished_ = wait_for_helpers(consumed_ - BYTE_RING);
-        const std::uint64_t upto = std::min(end, limit());
-        retry_at_ = upto < end ? consumed_ + RETRY_STEP : 0;
-        if (upto <= offered_) return;
-        if (offered_ + 1 == consumed_) {
-            bytes_[offered_ % BYTE_RING] = last_;
-            ++offered_;
-        }
-        for (std::uint64_t i = offered_; i < upto; ++i)
-            bytes_[i % BYTE_RING] = rest[static_cast<std::size_t>(i - consumed_)];
-        offered_ = upto;
-        available_.raise(offered_);
-    }
-
-    // Waits, unless every helper has its results in before step `steps`, for the one furthest
-    // behind to move on; gives how far they all are then.
-    std::uint64_t wait_for_helpers(std::uint64_t steps) {
-        unsigned laggard = 0;
-        std::uint64_t least = UINT64_MAX;
-        for (unsigned i = 0; i < count_; ++i) {
-            const std::uint64_t done = done_[i].load();
-            if (done < least) {
-                least = done;
-                laggard = i;
-            }
-        }
-        if (least >= steps) return least;
-        done_[laggard].wait_past(least);
-        return least_done();
-    }
-
-    std::uint64_t least_done() const {
-        std::uint64_t least = UINT64_MAX;
-        for (unsigned i = 0; i < count_; ++i) least = std::min(least, done_[i].load());
-        return least;
-    }
-
-    void stop() {
-        available_.raise(STOPPED);
-        passed_.raise(UINT64_MAX);
-        for (std::thread& thread : threads_) thread.join();
-        threads_.clear();
-    }
-
-    // A bucket's helper: its number scattered, so that the busy buckets of a text spread out.
-    unsigned owner(unsigned bucket) const {
-        const std::uint32_t mixed = bucket * 0x9E3779B1u;
-        return static_cast<unsigned>((std::uint64_t{mixed} * count_) >> 32);
-    }
-
-    void help(unsigned me);
-
-    unsigned count_;
-    std::unique_ptr<std::uint8_t[]> bytes_;     // source byte i at i % BYTE_RING
-    std::unique_ptr<std::uint32_t[]> results_;  // the search at step t at t % RESULT_RING
-    std::unique_ptr<Signal[]> done_;            // each helper's results are in before this step
-    std::vector<std::unique_ptr<Trees>> trees_;
-    std::vector<std::thread> threads_;
-    Signal available_;  // bytes offered, with ENDED or STOPPED
-    Signal passed_;     // the coding thread needs no results before this step
-    // The coding thread's own.
-    std::uint64_t offered_ = 0;
-    bool ended_ = false;
-    std::uint64_t finished_ = 0;  // every helper's results are in before this step
-    std::uint64_t told_passed_ = 0;
-    std::uint64_t retry_at_ = 0;  // the rest of a source's window waits for room until then
-    const ByteSource* source_ = nullptr;
-    std::uint64_t consumed_ = 0;
-    std::uint8_t last_ = 0;
-};
-
-void Helpers::help(unsigned me) {
-    Trees& e = *trees_[me];
-    Signal& done = done_[me];
-    std::uint64_t available = 0;
-    bool ended = false;
-    // Whether source byte i is known to be there or not; false when the run stops. Meanwhile
-    // the results before step `ready` are said to be in.
-    const auto wait_for = [&](std::uint64_t i, std::uint64_t ready) {
-        std::uint64_t seen = available_.load();
-        for (;;) {
-            if (seen & STOPPED) return false;
-            available = seen & COUNT;
-            ended = (seen & ENDED) != 0;
-            if (i < available || ended) return true;
-            done.raise(ready);
-            seen = available_.wait_past(seen);
-        }
-    };
-    unsigned lookahead = 0;
-    for (; lookahead < MAX_MATCH; ++lookahead) {
-        if (lookahead >= available && !ended && !wait_for(lookahead, 0)) return;
-        if (lookahead >= available) break;
-        e.window[RING_SIZE - MAX_MATCH + lookahead] = bytes_[lookahead];
-    }
-    if (lookahead == 0) return;
-    for (unsigned p = RING_SIZE - MAX_MATCH - 1; p >= RING_SIZE - 2 * MAX_MATCH; --p) {
-        const unsigned b = e.bucket_of(p);
-        if (owner(b) == me) e.insert<false>(p, b);
-    }
-    unsigned r = RING_SIZE - MAX_MATCH;
-    unsigned s = 0;
-    std::uint64_t room = RESULT_RING;  // results may go up to this step
-    std::uint64_t t = 0;
-    for (;; ++t) {
-        const unsigned b = e.bucket_of(r);
-        if (owner(b) == me) {
-            if (t >= room) {
-                std::uint64_t passed = passed_.load();
-                for (;;) {
-                    if (passed == UINT64_MAX) return;
-                    room = passed + RESULT_RING;
-                    if (t < room) break;
-                    done.raise(t);
-                    passed = passed_.wait_past(passed);
-                }
-            }
-            e.insert<true>(r, b);
-            results_[t % RESULT_RING] = e.match_length | e.match_position << 8;
-        }
-        if (t % DONE_STEP == DONE_STEP - 1) done.raise(t + 1);
-        if (ended && t == available) break;
-        e.tree_delete(s);
-        const std::uint64_t i = t + MAX_MATCH;
-        if (i >= available && !ended && !wait_for(i, t + 1)) return;
-        if (i < available) e.store(s, bytes_[i % BYTE_RING]);
-        s = (s + 1) % RING_SIZE;
-        r = (r + 1) % RING_SIZE;
-    }
-    done.raise(t + 1);
-}
-
-// The coding loop, whoever searches.
-template <class Search>
-std::uint32_t encode(Trees& e, HuffmanModel& model, Search& search, Lh1EncoderRun& run,
-                     ByteSource& in, ByteSink& out) {
+// The coding loop: each position's match is searched as the window reaches it.
+std::uint32_t encode(Trees& e, HuffmanModel& model, Lh1EncoderRun& run, ByteSource& in,
+                     ByteSink& out) {
     auto& window = e.window;
     model_reset(model);
     BitWriter bits{out};
 
-    std::uint64_t consumed = 0;
-    const auto take = [&] {
-        const int c = in.get();
-        if (c == END_OF_INPUT) {
-            search.end(consumed);
-        } else {
-            ++consumed;
-            search.took(c);
-            search.offer(in, consumed);
-        }
-        return c;
-    };
     unsigned lookahead = 0;
-    for (int c; lookahead < MAX_MATCH && (c = take()) != END_OF_INPUT; ++lookahead)
+    for (int c; lookahead < MAX_MATCH && (c = in.get()) != END_OF_INPUT; ++lookahead)
         window[RING_SIZE - MAX_MATCH + lookahead] = static_cast<std::uint8_t>(c);
     // An input that ends before its first byte, whatever size was claimed, has nothing to code;
     // the loop below would count its look-ahead down past zero.
     if (lookahead == 0) return 0;
-    search.begin();
+    for (unsigned p = RING_SIZE - MAX_MATCH - 1; p >= RING_SIZE - 2 * MAX_MATCH; --p)
+        e.tree_insert(p);
     unsigned r = RING_SIZE - MAX_MATCH;
     unsigned s = 0;
-    std::uint64_t t = 0;
-    std::uint32_t found = search.match(t, r);
+    const auto match = [&] {
+        e.tree_insert_and_match(r);
+        return e.match_length | e.match_position << 8;
+    };
+    std::uint32_t found = match();
     do {
         unsigned length = std::min(found & 0xFF, lookahead);
         if (length < MIN_MATCH) {
@@ -612,9 +297,9 @@ std::uint32_t encode(Trees& e, HuffmanModel& model, Search& search, Lh1EncoderRu
             encode_position(bits, found >> 8);
         }
         for (unsigned step = 0; step < length; ++step) {
-            if (step > 0) search.inside(r);
-            search.leave(s);
-            const int c = take();
+            if (step > 0) e.tree_insert(r);
+            e.tree_delete(s);
+            const int c = in.get();
             if (c != END_OF_INPUT) {
                 e.store(s, c);
             } else if (lookahead > 0) {
@@ -624,10 +309,9 @@ std::uint32_t encode(Trees& e, HuffmanModel& model, Search& search, Lh1EncoderRu
             }
             s = (s + 1) % RING_SIZE;
             r = (r + 1) % RING_SIZE;
-            ++t;
         }
         if (lookahead == 0) break;
-        found = search.match(t, r);
+        found = match();
     } while (true);
     bits.flush_bits();
     std::copy(window.begin() + RING_SIZE, window.begin() + WINDOW_SIZE, run.repeated.begin());
@@ -637,7 +321,7 @@ std::uint32_t encode(Trees& e, HuffmanModel& model, Search& search, Lh1EncoderRu
 }  // namespace
 
 std::optional<std::uint32_t> lh1_encode(Lh1EncoderRun& run, ByteSource& in, ByteSink& out,
-                                        std::uint32_t original_size, unsigned helpers) {
+                                        std::uint32_t original_size) {
     if (original_size == 0) return 0;
     std::unique_ptr<Lh1Encoder> encoder;
     try {
@@ -645,25 +329,8 @@ std::optional<std::uint32_t> lh1_encode(Lh1EncoderRun& run, ByteSource& in, Byte
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-    Trees& trees = encoder->trees;
-    trees.start(run);
-    std::unique_ptr<Helpers> help;
-    if (helpers > 0) {
-        // Short of memory or threads, the coding thread searches itself.
-        try {
-            help = std::make_unique<Helpers>(helpers, run);
-        } catch (const std::bad_alloc&) {
-        } catch (const std::system_error&) {
-        }
-    }
-    if (help) return encode(trees, encoder->model, *help, run, in, out);
-    OwnSearch own{trees};
-    return encode(trees, encoder->model, own, run, in, out);
-}
-
-unsigned lh1_helpers_for(unsigned processors) {
-    const unsigned others = processors > 0 ? processors - 1 : 0;
-    return others < FEWEST_HELPERS ? 0 : std::min(others, MOST_HELPERS);
+    encoder->trees.start(run);
+    return encode(encoder->trees, encoder->model, run, in, out);
 }
 
 Lh1EncoderRun lh1_run_after(const Lh1EncoderRun& run, std::span<const std::uint8_t> member) {

@@ -42,6 +42,12 @@ class RoomSink final : public codec::ByteSink {
     std::array<std::uint8_t, 64> spill_;
 };
 
+bool decoded_by_pool(const archive::MemberHeader& header) {
+    return is_coded_method(archive::method_index(header)) &&
+           header.data_size <= DECODED_PACKED_LIMIT &&
+           header.original_size <= DECODED_ORIGINAL_LIMIT;
+}
+
 }  // namespace
 
 void MemberJob::run() {
@@ -63,7 +69,7 @@ DecodingPool::DecodingPool(const std::string& host_path, std::uint64_t first_hea
 void DecodingPool::walk(OrderedPool& pool, const std::string& host_path, std::uint64_t offset) {
     platform::PartReader file(host_path);
     if (!file.is_open()) return;
-    while (!pool.stopping()) {
+    for (std::size_t index = 0; !pool.stopping(); ++index) {
         archive::MemberHeader header;
         std::uint64_t got = 0;
         const auto read = archive::read_header_from(
@@ -74,27 +80,28 @@ void DecodingPool::walk(OrderedPool& pool, const std::string& host_path, std::ui
             },
             header);
         if (!read) return;
-        auto job = std::make_unique<MemberJob>();
-        job->data_start = offset + read->data_start;
-        job->method = archive::method_index(header);
-        job->packed_size = header.data_size;
-        job->original_size = header.original_size;
-        const bool decoded = is_coded_method(job->method) &&
-                             header.data_size <= DECODED_PACKED_LIMIT &&
-                             header.original_size <= DECODED_ORIGINAL_LIMIT;
-        const std::size_t want = std::size_t{header.data_size} + LOOK_AHEAD;
-        job->cost = MEMBER_OVERHEAD + (decoded ? want + header.original_size : 0);
-        if (decoded) {
-            job->packed.resize(want);
+        const int method = archive::method_index(header);
+        if (decoded_by_pool(header)) {
+            auto job = std::make_unique<MemberJob>();
+            job->data_start = offset + read->data_start;
+            job->method = method;
+            job->packed_size = header.data_size;
+            job->original_size = header.original_size;
+            job->packed.resize(std::size_t{header.data_size} + LOOK_AHEAD);
             job->packed.resize(file.read_at(job->data_start, job->packed));
+            job->cost = MEMBER_OVERHEAD + job->packed.size() + header.original_size;
+            std::unique_ptr<PoolJob> queued = std::move(job);
+            pool.queue(index, queued, true);
         }
-        if (!pool.queue(std::move(job), decoded)) return;
+        pool.fed_through(index + 1);
         offset += read->data_start + header.data_size;
     }
 }
 
 const MemberJob* DecodingPool::take(std::size_t index, std::uint64_t data_start,
                                     const archive::MemberHeader& header) {
+    // A member the feeder never decodes is not waited for.
+    if (!decoded_by_pool(header)) return nullptr;
     const auto* job = static_cast<const MemberJob*>(pool_.take(index));
     if (job == nullptr) return nullptr;
     if (job->data_start != data_start || job->packed_size != header.data_size ||

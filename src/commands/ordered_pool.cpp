@@ -1,7 +1,7 @@
 // ordered_pool.cpp -- the feeder, the workers and the main thread's side of the one pool.
 #include "commands/ordered_pool.h"
 
-#include <chrono>
+#include <algorithm>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -46,39 +46,60 @@ void OrderedPool::stop() {
     driver::open_streams.stop_helpers = nullptr;
 }
 
-bool OrderedPool::queue(std::unique_ptr<PoolJob> job, bool runs) {
-    std::unique_lock lock(mutex_);
-    const auto free_spent = [&] {
-        if (spent_.empty()) return;
-        std::vector<std::unique_ptr<PoolJob>> spent = std::exchange(spent_, {});
-        const std::size_t cost = std::exchange(spent_cost_, 0);
-        lock.unlock();
-        spent.clear();
-        lock.lock();
-        held_ -= cost;
-    };
-    free_spent();
-    while (!stopping_ && held_ > 0 && held_ + job->cost > budget_) {
-        feeder_wants_ = job->cost;
-        room_.wait(lock, [&] {
-            return stopping_ || held_ == spent_cost_ ||
-                   held_ - spent_cost_ + job->cost + budget_ / FEEDER_WAKE_FRACTION <= budget_;
-        });
-        feeder_wants_ = 0;
-        free_spent();
-    }
-    if (stopping_) return false;
-    held_ += job->cost;
-    Entry& added = entries_.emplace_back();
-    added.job = std::move(job);
-    added.state = runs ? State::queued : State::held;
-    const std::size_t index = fed() - 1;
-    if (runs) to_run_.push_back(index);
-    const bool wake_main = waited_for_ == index && !runs;
+void OrderedPool::free_spent(std::unique_lock<std::mutex>& lock) {
+    if (spent_.empty()) return;
+    std::vector<std::unique_ptr<PoolJob>> spent = std::exchange(spent_, {});
+    const std::size_t cost = std::exchange(spent_cost_, 0);
     lock.unlock();
-    if (runs) work_.notify_one();
-    if (wake_main) taken_.notify_one();
+    spent.clear();
+    lock.lock();
+    held_ -= cost;
+}
+
+bool OrderedPool::room_for(std::size_t cost) const {
+    const std::size_t live = held_ - spent_cost_;
+    return live == 0 || live + cost <= budget_;
+}
+
+bool OrderedPool::queue(std::size_t index, std::unique_ptr<PoolJob>& job, bool wait) {
+    std::unique_lock lock(mutex_);
+    free_spent(lock);
+    // The job of the next item the main thread takes always comes: it may wait for it.
+    const auto admitted = [&](std::size_t cost) { return index <= first_ || room_for(cost); };
+    if (!wait && !admitted(job->cost)) return false;
+    while (!stopping_ && !admitted(job->cost)) {
+        // Woken once a share of the budget is free beyond the job, not for every release.
+        feeder_wants_ = job->cost + budget_ / FEEDER_WAKE_FRACTION;
+        feeder_index_ = index;
+        room_.wait(lock, [&] { return stopping_ || admitted(feeder_wants_); });
+        feeder_wants_ = 0;
+        free_spent(lock);
+    }
+    if (stopping_ || index < first_) return false;
+    while (index - first_ >= entries_.size()) entries_.emplace_back();
+    held_ += job->cost;
+    Entry& added = entry(index);
+    added.job = std::move(job);
+    added.state = State::queued;
+    to_run_.push_back(index);
+    lock.unlock();
+    work_.notify_one();
     return true;
+}
+
+bool OrderedPool::has_room(std::size_t cost) {
+    std::lock_guard lock(mutex_);
+    return room_for(cost);
+}
+
+void OrderedPool::fed_through(std::size_t index) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        fed_ = std::max(fed_, index);
+        wake = waited_for_ < fed_;
+    }
+    if (wake) taken_.notify_one();
 }
 
 void OrderedPool::feed_all(const std::function<void(OrderedPool&)>& feed) {
@@ -127,9 +148,9 @@ PoolJob* OrderedPool::take(std::size_t index) {
     if (!running()) return nullptr;
     std::unique_lock lock(mutex_);
     const auto ready = [&] {
-        if (stopping_ || index < first_) return true;
-        if (index >= fed()) return fed_all_;
-        return entry(index).state != State::running;
+        if (stopping_ || fed_all_ || index < first_) return true;
+        if (index >= fed_) return false;
+        return index - first_ >= entries_.size() || entry(index).state != State::running;
     };
     // A break while waiting is seen within moments; its clean-up stops the pool, so the lock
     // must not be held then.
@@ -140,13 +161,10 @@ PoolJob* OrderedPool::take(std::size_t index) {
         lock.lock();
     }
     waited_for_ = SIZE_MAX;
-    if (stopping_ || index < first_ || index >= fed()) return nullptr;
+    if (stopping_ || index < first_ || index - first_ >= entries_.size()) return nullptr;
     Entry& at = entry(index);
-    if (at.state == State::queued) {
-        at.state = State::left;
-        return nullptr;
-    }
-    return at.job.get();
+    if (at.state == State::queued) at.state = State::left;
+    return at.state == State::finished ? at.job.get() : nullptr;
 }
 
 void OrderedPool::release(std::size_t index) {
@@ -154,16 +172,18 @@ void OrderedPool::release(std::size_t index) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        // A job still running is let go of by the next release once it finished.
+        // A job still running is let go of by a later release, once it finished.
         while (first_ <= index && !entries_.empty() && entries_.front().state != State::running) {
-            spent_cost_ += entries_.front().job->cost;
-            spent_.push_back(std::move(entries_.front().job));
+            if (entries_.front().job) {
+                spent_cost_ += entries_.front().job->cost;
+                spent_.push_back(std::move(entries_.front().job));
+            }
             entries_.pop_front();
             ++first_;
         }
-        wake = feeder_wants_ > 0 &&
-               (held_ == spent_cost_ ||
-                held_ - spent_cost_ + feeder_wants_ + budget_ / FEEDER_WAKE_FRACTION <= budget_);
+        // Items past what was fed are released before they come.
+        if (entries_.empty() && first_ <= index) first_ = index + 1;
+        wake = feeder_wants_ > 0 && (feeder_index_ <= first_ || room_for(feeder_wants_));
     }
     if (wake) room_.notify_one();
 }

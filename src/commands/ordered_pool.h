@@ -1,10 +1,11 @@
-// ordered_pool.h -- the one pool of helper threads: jobs queued in order within a memory budget,
-// run by workers, their results taken in order by the main thread.
+// ordered_pool.h -- the one pool of helper threads: jobs queued within a memory budget, run by
+// workers, their results taken in order by the main thread.
 //
-// A feeder (a thread of the pool) makes the jobs in their order and queues them; workers run
-// them side by side; the main thread takes each job's result in that order and alone makes every
-// host call that changes anything, prints and asks. Jobs touch only their own data and the reads
-// of platform::PartReader and read_regular_file: no run state, no platform call that counts.
+// A feeder (a thread of the pool) makes the jobs and queues each under the number of the item it
+// is for (a member, a file), mostly in their order; workers run them side by side; the main
+// thread takes the results in the items' order and alone makes every host call that changes
+// anything, prints and asks. Jobs touch only their own data and the reads of
+// platform::PartReader and read_regular_file: no run state, no platform call that counts.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,8 @@ namespace hako::commands {
 // feeder before it is queued.
 struct PoolJob {
     virtual ~PoolJob() = default;
-    // Runs on a worker. A job that cannot have its memory leaves `done` false.
+    // Runs on a worker; sets `done` when its result may be used (it had its memory, it was not
+    // stopped).
     virtual void run() = 0;
     std::size_t cost = 0;
     bool done = false;
@@ -40,19 +42,24 @@ class OrderedPool {
 
     bool running() const { return !threads_.empty(); }
 
-    // The feeder: queues `job` as the next one (number: how many came before), to be run by a
-    // worker when `runs`, else held for its data alone. Waits while what is held and the job
-    // would pass the budget, unless nothing is held (the main thread may wait for this one).
-    // False once the pool stops.
-    bool queue(std::unique_ptr<PoolJob> job, bool runs);
+    // The feeder: queues `job` for item `index` (one the main thread has not released). Unless
+    // `wait`, it is given back (nothing queued) when what is held and the job pass the budget;
+    // with it, the feeder waits for room then. The job of the next item the main thread takes,
+    // or of any when nothing is held, always comes. False, `job` kept, when not queued.
+    bool queue(std::size_t index, std::unique_ptr<PoolJob>& job, bool wait);
+    // The feeder: whether a job of `cost` would be queued without waiting.
+    bool has_room(std::size_t cost);
+    // The feeder: every job for an item before `index` that is ever queued is queued; the main
+    // thread does the others itself.
+    void fed_through(std::size_t index);
     // For a long job or the feeder: whether to give up.
     bool stopping() const { return stopping_flag_.load(std::memory_order_relaxed); }
 
-    // The main thread: job `index`, run or held, waiting for its worker (breaks are seen
-    // meanwhile). Nothing when the feeder ended before it, when no worker has begun it (doing it
-    // there is sooner than waiting: it is the caller's then), or once the pool stopped.
+    // The main thread: the job of item `index` with its result, waiting for its worker (breaks
+    // are seen meanwhile). Nothing when it has none, when no worker has begun it (doing it there
+    // is sooner than waiting: it is the caller's then), or once the pool stopped.
     PoolJob* take(std::size_t index);
-    // The main thread is done with the jobs up to `index`: their memory goes back (freed by the
+    // The main thread is done with the items up to `index`: their memory goes back (freed by the
     // feeder, off the main thread).
     void release(std::size_t index);
     // Stops and joins every thread; a job under way sees stopping(). A fatal error calls this
@@ -60,29 +67,32 @@ class OrderedPool {
     void stop();
 
   private:
-    enum class State { held, queued, running, finished, left };
+    enum class State { none, queued, running, finished, left };
     struct Entry {
-        State state = State::held;
+        State state = State::none;
         std::unique_ptr<PoolJob> job;
     };
     void feed_all(const std::function<void(OrderedPool&)>& feed);
     void work();
+    void free_spent(std::unique_lock<std::mutex>& lock);
+    bool room_for(std::size_t cost) const;
     Entry& entry(std::size_t index) { return entries_[index - first_]; }
-    std::size_t fed() const { return first_ + entries_.size(); }
 
     std::size_t budget_;
     std::mutex mutex_;
     std::condition_variable work_;   // the workers: a job queued, or the stop
-    std::condition_variable taken_;  // the main thread: the job it waits for ran, or feeding ended
+    std::condition_variable taken_;  // the main thread: the item it waits for is ready
     std::condition_variable room_;   // the feeder: memory given back
-    std::deque<Entry> entries_;      // from the first not released on
+    std::deque<Entry> entries_;      // from the first item not released on
     std::size_t first_ = 0;
+    std::size_t fed_ = 0;  // items before this one have every job they get
     std::deque<std::size_t> to_run_;
     std::size_t held_ = 0;  // cost of the jobs not released, and of those released not yet freed
     std::vector<std::unique_ptr<PoolJob>> spent_;  // released, for the feeder to free
     std::size_t spent_cost_ = 0;
     std::size_t feeder_wants_ = 0;       // the cost of the job the feeder waits to queue, or 0
-    std::size_t waited_for_ = SIZE_MAX;  // the job the main thread waits for
+    std::size_t feeder_index_ = 0;       // and its item
+    std::size_t waited_for_ = SIZE_MAX;  // the item the main thread waits for
     bool fed_all_ = false;
     bool stopping_ = false;
     std::atomic<bool> stopping_flag_ = false;

@@ -30,4 +30,27 @@ inline constexpr std::size_t DECODE_BUDGET = 32u << 20;
 // members is not walked whole ahead of the main thread (at most 8,192 of them in the budget).
 inline constexpr std::size_t MEMBER_OVERHEAD = 4096;
 
+// ---- Adding
+
+// Files of more than CODED_SMALL_SIZE and at most CODED_SIZE_LIMIT bytes are coded by the pool;
+// smaller ones cost more to hand over and take back than to code on the main thread, larger ones
+// are coded there as they are read, in bounded memory.
+inline constexpr std::size_t CODED_SMALL_SIZE = 2048;
+inline constexpr std::size_t CODED_SIZE_LIMIT = 16u << 20;
+// What the files read ahead and their codings hold at most, and of that what files coded
+// before their turn may take: the rest is kept for the files in their turn, which the main
+// thread waits for. With all of it open to them, the doc folder's four largest files took it
+// whole and the files in turn came one at a time (0.96 s against 0.55 s).
+inline constexpr std::size_t PACK_BUDGET = 52u << 20;
+inline constexpr std::size_t EARLY_BUDGET = 20u << 20;
+// Files of at least EARLY_SIZE are read and coded before their turn, the largest first, when
+// they are at most EARLY_REACH files ahead of the one in turn (which bounds the run states
+// worked out for the files between): coded in their turn, the doc folder packs in 0.93 s
+// against 0.62 s.
+inline constexpr std::size_t EARLY_SIZE = 1u << 20;
+inline constexpr std::size_t EARLY_REACH = 1u << 15;
+// A worker hands a file to the coder this many bytes at a time, looking between them whether
+// the pool stops.
+inline constexpr std::size_t CODED_PIECE = 64u << 10;
+
 }  // namespace hako::commands

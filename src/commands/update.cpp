@@ -5,7 +5,7 @@
 
 #include "commands/extract.h"
 #include "commands/listing.h"
-#include "commands/pack_ahead.h"
+#include "commands/pack_pool.h"
 #include "driver/errors.h"
 #include "driver/names.h"
 #include "driver/settings.h"
@@ -32,77 +32,43 @@ bool file_replaces(const UpdateState& state) {
            state.rewrite.old_header.stamp() < state.new_header.stamp();
 }
 
-// Hands on what the coder puts out past its first `skip` bytes, which are out already.
-class PastPrefix final : public codec::ByteSink {
-  public:
-    PastPrefix(codec::ByteSink& out, std::size_t skip) : out_(out), skip_(skip) { reset_window(); }
-    ~PastPrefix() { drain(); }
-
-  private:
-    void drain() override {
-        std::span<const std::uint8_t> bytes(window_, next_);
-        const std::size_t dropped = std::min(skip_, bytes.size());
-        skip_ -= dropped;
-        out_.write(bytes.subspan(dropped));
-        reset_window();
-    }
-    void reset_window() {
-        next_ = window_;
-        end_ = window_ + sizeof window_;
-    }
-
-    codec::ByteSink& out_;
-    std::size_t skip_;
-    std::uint8_t window_[4096];
-};
-
-// Reads the source as the coder would (each block feeds the CRC and the progress line) and
-// writes the coding done ahead when the bytes are the ones it was made from; a file that changed
-// meanwhile is coded here from what was read. Before each block is read, the coding goes out as
-// far as the coder had put it then, so reads and writes come in the order of one processor.
-std::optional<std::uint32_t> put_coded_ahead(codec::Lh1EncoderRun& run, const PackedAhead& ready,
-                                             codec::ByteSource& in, codec::ByteSink& out,
-                                             std::uint32_t original_size) {
-    const std::span<const std::uint8_t> expected = ready.original;
-    const std::span<const std::uint8_t> coded = ready.coded;
+// Reads the source as the coder would (each block a progress step) and, when its bytes are the
+// ones the pool coded, writes that coding, its CRC and run state taken; a file that changed since
+// is coded here from what was read.
+std::optional<std::uint32_t> put_coded(codec::Lh1EncoderRun& run, const FileJob& job,
+                                       archive::Stream& source, std::uint32_t original_size,
+                                       codec::ByteSink& out) {
+    const std::span<const std::uint8_t> expected = job.original;
     std::vector<std::uint8_t> seen;  // kept only once the bytes part from the expected ones
     std::size_t at = 0;
-    std::size_t written = 0;  // of the coding: depends only on the bytes before `at`
     bool same = true;
-    for (;;) {
-        if (same && at % PackedAhead::BLOCK == 0 && at / PackedAhead::BLOCK < ready.marks.size()) {
-            const std::size_t mark = ready.marks[at / PackedAhead::BLOCK];
-            out.write(coded.subspan(written, mark - written));
-            written = mark;
+    {
+        archive::SourceInput in(source, original_size, true);
+        for (int c; (c = in.get()) != codec::END_OF_INPUT;) {
+            const std::span<const std::uint8_t> rest = in.buffered();
+            in.skip(rest.size());
+            if (same) {
+                same = expected.size() - at > rest.size() && expected[at] == c &&
+                       std::equal(rest.begin(), rest.end(), expected.begin() + at + 1);
+                if (!same) seen.assign(expected.begin(), expected.begin() + at);
+            }
+            if (!same) {
+                seen.push_back(static_cast<std::uint8_t>(c));
+                seen.insert(seen.end(), rest.begin(), rest.end());
+            }
+            at += 1 + rest.size();
         }
-        const int c = in.get();
-        if (c == codec::END_OF_INPUT) break;
-        const std::span<const std::uint8_t> rest = in.buffered();
-        in.skip(rest.size());
-        if (same) {
-            same = expected.size() - at > rest.size() && expected[at] == c &&
-                   std::equal(rest.begin(), rest.end(), expected.begin() + at + 1);
-            if (!same) seen.assign(expected.begin(), expected.begin() + at);
-        }
-        if (!same) {
-            seen.push_back(static_cast<std::uint8_t>(c));
-            seen.insert(seen.end(), rest.begin(), rest.end());
-        }
-        at += 1 + rest.size();
     }
     if (same && at == expected.size()) {
-        out.write(coded.subspan(written));
-        run = ready.after;
-        return static_cast<std::uint32_t>(coded.size());
+        out.write(job.coded);
+        run = job.after;
+        archive::checked.running_crc = job.crc;
+        return static_cast<std::uint32_t>(job.coded.size());
     }
     if (same) seen.assign(expected.begin(), expected.begin() + at);
+    archive::checked.running_crc = archive::crc16_of(0, seen);
     codec::MemorySource again(seen);
-    std::optional<std::uint32_t> packed;
-    {
-        PastPrefix rest(out, written);
-        packed = codec::lh1_encode(run, again, rest, original_size);
-    }
-    return packed;
+    return codec::lh1_encode(run, again, out, original_size);
 }
 
 }  // namespace
@@ -121,7 +87,7 @@ std::string_view open_source(UpdateState& state, const SourceEntry& entry) {
     return entry.file_name();
 }
 
-bool add_member(UpdateState& state, std::string_view path, const PackedAhead* ready) {
+bool add_member(UpdateState& state, std::string_view path, const FileJob* coded) {
     archive::MemberHeader& header = state.new_header;
     RewriteState& rewrite = state.rewrite;
     rewrite.newest_stamp = std::max(rewrite.newest_stamp, header.stamp());
@@ -133,18 +99,12 @@ bool add_member(UpdateState& state, std::string_view path, const PackedAhead* re
     archive::checked.running_crc = 0;
     std::optional<std::uint32_t> packed;
     {
-        archive::SourceInput in(state.source, header.original_size);
         archive::PackedOutput out(rewrite.temporary);
-        if (ready != nullptr && header.original_size > 0) {
-            packed = put_coded_ahead(state.encoder, *ready, in, out, header.original_size);
+        if (coded != nullptr && header.original_size > 0) {
+            packed = put_coded(state.encoder, *coded, state.source, header.original_size, out);
         } else {
-            // A long file is searched on other processors too, unless the address space is
-            // limited, where the run keeps to one thread.
-            unsigned helpers = 0;
-            if (header.original_size >= codec::LH1_HELPED_SIZE &&
-                !platform::address_space_limited())
-                helpers = codec::lh1_helpers_for(platform::usable_processors());
-            packed = codec::lh1_encode(state.encoder, in, out, header.original_size, helpers);
+            archive::SourceInput in(state.source, header.original_size);
+            packed = codec::lh1_encode(state.encoder, in, out, header.original_size);
         }
     }
     if (!packed) driver::fatal_error(driver::ERR_MEMORY);
@@ -167,13 +127,11 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
     RewriteState& rewrite = state.rewrite;
     std::uint64_t count = 0;
     std::optional<archive::HeaderRead> member;
-    // Into a new archive every file goes, in order: they can be compressed ahead.
-    std::optional<PackAhead> ahead;
-    if (rewrite.old_archive) {
-        member = next_old_member(rewrite);
-    } else {
-        ahead.emplace(sources, state.encoder);
-    }
+    // Into a new archive every file goes, in order, and so it does when every member gives way:
+    // the pool may code them.
+    std::optional<PackingPool> pool;
+    if (!rewrite.old_archive || settings.ignore_dates) pool.emplace(sources, state.encoder);
+    if (rewrite.old_archive) member = next_old_member(rewrite);
     // Only M removes the files it took; the other commands keep no record of them.
     const bool moving = settings.command == 'M';
     std::size_t index = 0;
@@ -181,6 +139,7 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
 
     auto next_source = [&] {
         close_source(state);
+        if (pool) pool->release(index);
         ++index;
         if (index < sources.size()) open_source(state, sources[index]);
     };
@@ -209,10 +168,9 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
                 skip_member(rewrite);
                 member = next_old_member(rewrite);
             }
-            const PackedAhead* ready = ahead ? ahead->take(index, state.encoder) : nullptr;
-            if (add_member(state, source.path, ready) && moving)
+            const FileJob* coded = pool ? pool->take(index, state.encoder) : nullptr;
+            if (add_member(state, source.path, coded) && moving)
                 state.held.push_back({source, state.source_version});
-            if (ahead) ahead->release(index, state.encoder);
             ++count;
             next_source();
         } else {

@@ -30,19 +30,16 @@ inline std::uint16_t crc16(std::span<const std::uint8_t> data) {
 
 // `piece` > 0 feeds the coder that many bytes per refill.
 // `size` is what the encoder is told the source holds (its size by default).
-// `helpers`: threads that may search beside the coding one.
 inline Bytes lh1_encoded(std::span<const std::uint8_t> data, std::size_t piece = 0,
-                         Lh1EncoderRun* run = nullptr, std::size_t size = SIZE_MAX,
-                         unsigned helpers = 0) {
+                         Lh1EncoderRun* run = nullptr, std::size_t size = SIZE_MAX) {
     Lh1EncoderRun fresh;
     Bytes out;
     MemorySource in(data, piece);
     std::optional<std::uint32_t> written;
     {
         VectorSink sink(out);
-        written =
-            lh1_encode(run ? *run : fresh, in, sink,
-                       static_cast<std::uint32_t>(size == SIZE_MAX ? data.size() : size), helpers);
+        written = lh1_encode(run ? *run : fresh, in, sink,
+                             static_cast<std::uint32_t>(size == SIZE_MAX ? data.size() : size));
     }
     EXPECT_TRUE(written.has_value());
     EXPECT_EQ(written.value_or(0), out.size());

@@ -82,29 +82,38 @@ inline const Place& find_member(const std::vector<Place>& places, std::string_vi
 }
 
 // A break at the pool's platform call `at` must leave what a break at some call leaves without
-// helpers, whose calls are others (they read the members' data). The candidates: the runs
-// without helpers, broken at the calls that give standard output and the error stream the
-// lengths that `pooled` has (both only grow with the call a break comes at), found by halving.
-// `run(call)` runs without helpers, broken at `call`; `result(outcome)` is its RunResult.
+// helpers, whose calls are others (they read the members' data, they write a member's coding in
+// other pieces). The candidates: the runs without helpers, broken at the calls that give standard
+// output and the error stream the lengths that `pooled` has (both only grow with the call a break
+// comes at), found by steps growing from `at` and then by halving. `run(call)` runs without
+// helpers, broken at `call`; `result(outcome)` is its RunResult.
 template <typename Outcome, typename Run, typename Result>
 std::vector<Outcome> breaks_of_same_lengths(int at, const Outcome& pooled, Run run, Result result) {
     const auto lengths = [&](const Outcome& o) {
         return std::pair{result(o).out.size(), result(o).err.size()};
     };
-    int low = 1;
-    int high = 2 * at + 8192;
-    while (low < high) {
+    const auto wanted = lengths(pooled);
+    const auto short_at = [&](int call) { return lengths(run(call)) < wanted; };
+    // The first call whose run is not short lies in (low, high].
+    int low = at;
+    int high = at;
+    if (short_at(at)) {
+        for (int step = 16; short_at(at + step); step *= 2) low = at + step;
+        high = low == at ? at + 16 : 2 * low - at;
+    } else {
+        int step = 16;
+        while (at - step > 1 && !short_at(at - step)) step *= 2;
+        low = std::max(0, at - step);
+        high = step == 16 ? at : at - step / 2;
+    }
+    while (high - low > 1) {
         const int middle = low + (high - low) / 2;
-        if (lengths(run(middle)) < lengths(pooled)) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
+        (short_at(middle) ? low : high) = middle;
     }
     std::vector<Outcome> candidates;
-    for (int call = low; call < low + 64; ++call) {
+    for (int call = high; call < high + 64; ++call) {
         Outcome one = run(call);
-        if (lengths(one) != lengths(pooled)) break;
+        if (lengths(one) != wanted) break;
         candidates.push_back(std::move(one));
     }
     return candidates;

@@ -1,19 +1,20 @@
-// pack_ahead_test.cpp -- adding on every processor gives what one processor gives: the archive
-// byte for byte, standard output, the error stream with its progress lines, the status, and the
-// same end when a break comes in the middle.
+// pack_ahead_test.cpp -- adding with the pool's workers gives what the main thread alone gives:
+// the archive byte for byte, standard output, the error stream with its progress lines, the
+// status, and the same end when a break comes in the middle.
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "commands/update_support.h"
+#include "commands/ahead_support.h"
 
 namespace hako::test {
 namespace {
 
 // Members whose sizes sit around the 60 bytes read ahead, the 59 repeated ones and the ring's
 // 4,096, so that the run state each member starts from comes from every part of the one before;
-// real licences; many small files; and one beyond what is held in memory, which streams.
-void make_folder(const fs::path& root) {
+// real licences; many small files; and, with `large`, one beyond what is held in memory, which
+// streams.
+void make_pack_folder(const fs::path& root, bool large = true) {
     const std::vector<std::size_t> sizes = {0,    1,    59,   60,   61,    100,  118,  119,
                                             120,  4095, 4096, 4155, 4156,  4157, 4215, 8251,
                                             8252, 9000, 0,    2,    70000, 3,    4216, 61};
@@ -40,9 +41,10 @@ void make_folder(const fs::path& root) {
         write_file(root / name, content);
     }
     // Past the 16 MiB kept in memory: compressed by the main thread while the others wait.
-    std::string large = random_bytes(4096, 7);
-    while (large.size() <= (16u << 20)) large += large.substr(0, 1 << 20);
-    write_file(root / "big" / "large", large);
+    if (!large) return;
+    std::string content = random_bytes(4096, 7);
+    while (content.size() <= (16u << 20)) content += content.substr(0, 1 << 20);
+    write_file(root / "big" / "large", content);
 }
 
 struct Outcome {
@@ -51,11 +53,15 @@ struct Outcome {
     bool left_files = false;
 };
 
-Outcome pack(const fs::path& dir, std::vector<int> processors, std::vector<std::string> env = {}) {
-    fs::remove(dir / "ARC.LZH");
+// `hako a -r arc src\` into a new archive, or over the one there with `again`, with the pool's
+// four workers or with none.
+Outcome pack(const fs::path& dir, bool pooled, std::vector<std::string> env = {},
+             bool again = false) {
+    if (!again) fs::remove(dir / "ARC.LZH");
+    env.push_back(pooled ? "HAKO_THREADS=4" : "HAKO_THREADS=1");
     Outcome o;
-    o.result = run_hako({"a", "-r", "arc", "src\\"},
-                        {.cwd = dir, .env = env, .err_terminal = true, .processors = processors});
+    o.result =
+        run_hako({"a", "-r", "arc", "src\\"}, {.cwd = dir, .env = env, .err_terminal = true});
     if (fs::exists(dir / "ARC.LZH")) o.archive = read_bytes(dir / "ARC.LZH");
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename() != "src" && e.path().filename() != "ARC.LZH") o.left_files = true;
@@ -63,13 +69,12 @@ Outcome pack(const fs::path& dir, std::vector<int> processors, std::vector<std::
 }
 
 TEST(AddOnEveryProcessor, SameAsOnOneProcessor) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor only";
     TempDir dir;
-    make_folder(dir / "src");
-    const Outcome one = pack(dir.path(), {0});
+    make_pack_folder(dir / "src");
+    const Outcome one = pack(dir.path(), false);
     ASSERT_EQ(one.result.status, 0) << one.result.err;
     EXPECT_GT(one.archive.size(), 100000u);
-    const Outcome all = pack(dir.path(), {});
+    const Outcome all = pack(dir.path(), true);
     EXPECT_EQ(all.result.status, 0);
     EXPECT_EQ(all.result.out, one.result.out);
     EXPECT_EQ(all.result.err, one.result.err);
@@ -80,7 +85,6 @@ TEST(AddOnEveryProcessor, SameAsOnOneProcessor) {
 // out on either side, the archives are the same, and restored into a tree that has some of the
 // names in another case, each member goes to the existing entry.
 TEST(AddOnEveryProcessor, ThousandsOfSmallFilesInManyFolders) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor only";
     TempDir dir;
     constexpr int FOLDERS = 40;
     constexpr int FILES = 80;
@@ -92,9 +96,9 @@ TEST(AddOnEveryProcessor, ThousandsOfSmallFilesInManyFolders) {
                        random_bytes(size, static_cast<unsigned>(k * FILES + i)));
         }
     }
-    const Outcome one = pack(dir.path(), {0});
+    const Outcome one = pack(dir.path(), false);
     ASSERT_EQ(one.result.status, 0) << one.result.err;
-    const Outcome all = pack(dir.path(), {});
+    const Outcome all = pack(dir.path(), true);
     EXPECT_EQ(all.result.status, 0);
     EXPECT_EQ(all.result.out, one.result.out);
     EXPECT_EQ(all.result.err, one.result.err);
@@ -123,22 +127,46 @@ TEST(AddOnEveryProcessor, ThousandsOfSmallFilesInManyFolders) {
               static_cast<std::size_t>(FOLDERS));
 }
 
-// A break at the same platform call ends both runs alike: the same words, no archive and no
-// temporary file left behind, whichever member the helpers had reached.
-TEST(AddOnEveryProcessor, BreakEndsTheRunAsOnOneProcessor) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor only";
+// Over an archive that holds the folder every member gives way to its file, so the pool codes
+// them as for a new archive: the same archive as without helpers.
+TEST(AddOnEveryProcessor, ReplacingEveryMemberAsOnOneProcessor) {
     TempDir dir;
-    make_folder(dir / "src");
-    for (const char* at : {"HAKO_TEST_BREAK_AT=300", "HAKO_TEST_BREAK_AT=2000"}) {
-        const Outcome one = pack(dir.path(), {0}, {at});
-        const Outcome all = pack(dir.path(), {}, {at});
-        EXPECT_NE(one.result.status, 0) << at;
-        EXPECT_EQ(all.result.status, one.result.status) << at;
-        EXPECT_EQ(all.result.out, one.result.out) << at;
-        EXPECT_EQ(all.result.err, one.result.err) << at;
-        EXPECT_FALSE(all.left_files) << at;
-        EXPECT_FALSE(one.left_files) << at;
-        EXPECT_TRUE(all.archive.empty() && one.archive.empty()) << at;
+    make_pack_folder(dir / "src", false);
+    ASSERT_EQ(pack(dir.path(), false).result.status, 0);
+    const std::vector<std::uint8_t> first = read_bytes(dir / "ARC.LZH");
+    const Outcome one = pack(dir.path(), false, {}, true);
+    ASSERT_EQ(one.result.status, 0) << one.result.err;
+    write_bytes(dir / "ARC.LZH", first);
+    const Outcome all = pack(dir.path(), true, {}, true);
+    EXPECT_EQ(all.result.status, 0);
+    EXPECT_EQ(all.result.out, one.result.out);
+    EXPECT_EQ(all.result.err, one.result.err);
+    EXPECT_TRUE(all.archive == one.archive) << "archives differ";
+}
+
+// A break at a call of the pool's run ends it as a break at some call ends the run without
+// helpers: the same words, no archive and no temporary file left behind, whichever file the
+// workers had reached.
+TEST(AddOnEveryProcessor, BreakEndsTheRunAsOnOneProcessor) {
+    TempDir dir;
+    make_pack_folder(dir / "src", false);
+    const auto broken_at = [&](int call, bool pooled) {
+        return pack(dir.path(), pooled, {"HAKO_TEST_BREAK_AT=" + std::to_string(call)});
+    };
+    for (const int at : {300, 2000}) {
+        SCOPED_TRACE(at);
+        const Outcome all = broken_at(at, true);
+        EXPECT_NE(all.result.status, 0);
+        EXPECT_FALSE(all.left_files);
+        EXPECT_TRUE(all.archive.empty());
+        bool found = false;
+        for (const Outcome& one : breaks_of_same_lengths(
+                 at, all, [&](int call) { return broken_at(call, false); },
+                 [](const Outcome& o) { return o.result; }))
+            found =
+                found || (one.result.out == all.result.out && one.result.err == all.result.err &&
+                          one.result.status == all.result.status && !one.left_files);
+        EXPECT_TRUE(found);
     }
 }
 

@@ -47,8 +47,8 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
-        bool drop =
-            name == "HAKO" || name == "HAKOTMP" || name == "TZ" || name == "HAKO_TEST_BREAK_AT";
+        bool drop = name == "HAKO" || name == "HAKOTMP" || name == "TZ" ||
+                    name == "HAKO_TEST_BREAK_AT" || name == "HAKO_THREADS";
         for (const auto& u : options.unset_env) drop = drop || name == u;
         if (!drop) env.push_back(entry);
     }
@@ -56,6 +56,13 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
     if (std::none_of(options.env.begin(), options.env.end(),
                      [](const std::string& e) { return e.starts_with("TZ="); }))
         env.push_back("TZ=UTC");
+    // The pool's four workers, whatever the machine has, unless the test names the processors
+    // (one of them: no helpers) or the workers itself.
+    if (std::none_of(options.env.begin(), options.env.end(),
+                     [](const std::string& e) { return e.starts_with("HAKO_THREADS="); }))
+        env.push_back("HAKO_THREADS=" + (options.processors.empty()
+                                             ? std::string("4")
+                                             : std::to_string(options.processors.size())));
     for (const auto& e : options.env) env.push_back(e);
 
     std::vector<char*> argv;
