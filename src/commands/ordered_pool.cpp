@@ -53,11 +53,11 @@ void OrderedPool::free_spent(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     spent.clear();
     lock.lock();
-    held_ -= cost;
+    reserved_ -= cost;
 }
 
 bool OrderedPool::room_for(std::size_t cost) const {
-    const std::size_t live = held_ - spent_cost_;
+    const std::size_t live = reserved_ - spent_cost_;
     return live == 0 || live + cost <= budget_;
 }
 
@@ -77,7 +77,7 @@ bool OrderedPool::queue(std::size_t index, std::unique_ptr<PoolJob>& job, bool w
     }
     if (stopping_ || index < first_) return false;
     while (index - first_ >= entries_.size()) entries_.emplace_back();
-    held_ += job->cost;
+    reserved_ += job->cost;
     Entry& added = entry(index);
     added.job = std::move(job);
     added.state = State::queued;

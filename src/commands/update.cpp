@@ -170,14 +170,14 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
             }
             const FileJob* coded = pool ? pool->take(index, state.encoder) : nullptr;
             if (add_member(state, source.path, coded) && moving)
-                state.held.push_back({source, state.source_version});
+                state.moved.push_back({source, state.source_version});
             ++count;
             next_source();
         } else {
             // The file is dropped; it was opened all the same, as every gathered file is. Its
             // member, as new or newer, stays.
             if (same) {
-                if (moving) state.held.push_back({source, state.source_version});
+                if (moving) state.moved.push_back({source, state.source_version});
                 next_source();
             }
             copy_member(rewrite);
@@ -186,8 +186,8 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
     }
 }
 
-void delete_sources(const std::vector<HeldSource>& sources) {
-    for (const HeldSource& source : sources) {
+void delete_sources(const std::vector<MovedSource>& sources) {
+    for (const MovedSource& source : sources) {
         // A file that is no longer what was read holds bytes that no archive holds.
         if (source.version &&
             platform::remove_file_if_unchanged(source.entry.path, *source.version) !=
@@ -216,7 +216,7 @@ void update_archive() {
     const std::uint64_t count = merge_members(state, gathered.sources);
     finish_rewrite(state.rewrite, count);
     // Only now is the new archive on disk under its name.
-    if (settings.command == 'M') delete_sources(state.held);
+    if (settings.command == 'M') delete_sources(state.moved);
 }
 
 void freshen_archive() {

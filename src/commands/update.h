@@ -32,7 +32,7 @@ inline constexpr std::string_view CHANGED_WARNING =
     "Aviso : el fichero ha cambiado despues de leerse; no se borra";
 
 // A gathered file that M may delete, and the version of it that was read.
-struct HeldSource {
+struct MovedSource {
     SourceEntry entry;
     std::optional<platform::FileVersion> version;
 };
@@ -48,7 +48,7 @@ struct UpdateState {
     std::optional<platform::FileVersion> source_version;
     // The gathered files that the new archive holds, whole or by a member as new or newer: the
     // only ones that M may delete. Kept for M alone.
-    std::vector<HeldSource> held;
+    std::vector<MovedSource> moved;
 };
 
 // A, U and M: gathers the files, merges them with the old members in one sorted pass, puts the
@@ -79,6 +79,6 @@ bool add_member(UpdateState& state, std::string_view path, const FileJob* coded 
 // M: deletes the file of every entry given while it is the version that was read; one that is
 // no longer is kept with a warning naming it (status 1), one that cannot be deleted stays,
 // silently.
-void delete_sources(const std::vector<HeldSource>& sources);
+void delete_sources(const std::vector<MovedSource>& sources);
 
 }  // namespace hako::commands

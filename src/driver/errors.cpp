@@ -203,8 +203,8 @@ MemoryReserve& memory_reserve() {
 
 void on_memory_refused() {
     MemoryReserve& reserve = memory_reserve();
-    // A thread that compresses ahead only drops its work, which the main thread then does
-    // itself: a refusal there is the run's error.
+    // A thread of the pool only drops its job, which the main thread then does itself: a
+    // refusal there is the run's error.
     if (std::this_thread::get_id() != reserve.main_thread) throw std::bad_alloc();
     reserve.block.reset();
     switch (reserve.refusals++) {

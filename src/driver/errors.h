@@ -63,7 +63,8 @@ struct OpenStreams {
     // archive's name; closed.
     platform::File* lock = nullptr;
     std::string lock_path;
-    // Stops the threads that compress ahead, first of all, so nothing runs beside the clean-up.
+    // Stops the pool's threads (they code and decode for the main thread), first of all, so that
+    // nothing runs beside the clean-up.
     std::function<void()> stop_helpers;
 };
 extern OpenStreams open_streams;

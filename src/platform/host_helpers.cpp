@@ -14,6 +14,9 @@
 
 namespace hako::platform {
 
+namespace {
+
+// How many processors this process may run on (its affinity mask), at least 1.
 unsigned usable_processors() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -21,6 +24,8 @@ unsigned usable_processors() {
     const int count = CPU_COUNT(&set);
     return count > 1 ? static_cast<unsigned>(count) : 1;
 }
+
+}  // namespace
 
 unsigned helper_threads() {
     if (address_space_limited()) return 0;

@@ -1,4 +1,5 @@
-// platform.h -- the host seen as a DOS machine: files, directory search, console and break.
+// platform.h -- the host seen as a DOS machine: files, directory search, console and break, and
+// what helper threads may ask of it.
 //
 // Every path handed to this layer is in DOS form: upper case as typed, '\' between
 // directories (a '/' is taken as a separator too, as the host does), an optional drive prefix
@@ -20,7 +21,7 @@
 // find_place, make_place_directory, remove_place and run_shell. The others (start, disarm_break,
 // exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook, get_switch_char,
 // shell_quote, host_path, visible, dos_stamp_at, local_time_at, File::standard_output, the
-// destructor, usable_processors, helper_threads, return_large_blocks, address_space_limited,
+// destructor, helper_threads, return_large_blocks, address_space_limited,
 // regular_file_size, read_regular_file, read_regular_file_end, PartReader) never raise a break;
 // check_break raises a pending one without being counted. Nothing else in hako calls POSIX.
 #pragma once
@@ -289,8 +290,6 @@ class File {
 
 // ---- For helper threads -------------------------------------------------------------------
 
-// How many processors this process may run on (its affinity mask), at least 1.
-unsigned usable_processors();
 // How many workers the pool may start: HAKO_THREADS when it is set to a number (0 and 1: none,
 // at most MAX_HELPER_THREADS), else the usable processors (none for one); none under a limit of
 // the address space, whose room for their stacks and heaps may not be there. Never raises a
