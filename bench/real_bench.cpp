@@ -8,8 +8,9 @@
 //   binaries  the programs of /usr/bin joined to 16 MiB
 //   doc       a copy of /usr/share/doc with every name made short, so that every stored path
 //             fits in a member name
-// and prints, per task, the median time, the peak resident set of the process tree and the
-// speed of hako as a multiple of the fastest peer. Generated data is bench_codec's business.
+// and prints, per task, the median time (hako and its peers run in turn, round by round), the
+// peak resident set of the process tree and the speed of hako as a multiple of the fastest peer.
+// Generated data is bench_codec's business.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -124,6 +125,44 @@ Measure measure(const Launcher& launcher, const std::string& prepare, const std:
     return {times[times.size() / 2], peak};
 }
 
+struct Task {
+    std::string name;
+    Measure hako;
+    std::vector<std::pair<const char*, Measure>> peers;
+    double target;
+};
+
+// One timed command and what is done before it, untimed.
+struct Run {
+    std::string prepare, command;
+};
+
+// `runs` rounds in which hako and then each peer run once: on a machine that others share, a busy
+// moment weighs on all of them alike. Each gets its median time and its largest peak.
+void measure_task(const Launcher& launcher, Task& task, const Run& hako,
+                  const std::vector<std::pair<const char*, Run>>& peers, int runs) {
+    std::vector<std::vector<double>> times(peers.size() + 1);
+    std::vector<long> peaks(peers.size() + 1, 0);
+    for (int i = 0; i < runs; ++i) {
+        for (std::size_t k = 0; k <= peers.size(); ++k) {
+            const Run& run = k == 0 ? hako : peers[k - 1].second;
+            if (!run.prepare.empty()) launch(launcher, run.prepare);
+            const Measure m = launch(launcher, run.command);
+            times[k].push_back(m.seconds);
+            peaks[k] = std::max(peaks[k], m.peak_kib);
+        }
+    }
+    for (std::size_t k = 0; k <= peers.size(); ++k) {
+        std::sort(times[k].begin(), times[k].end());
+        const Measure median{times[k][times[k].size() / 2], peaks[k]};
+        if (k == 0) {
+            task.hako = median;
+        } else {
+            task.peers.push_back({peers[k - 1].first, median});
+        }
+    }
+}
+
 std::string quoted(const fs::path& path) {
     std::string out = "'";
     for (const char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -213,13 +252,6 @@ void copy_short(const fs::path& from, const fs::path& to) {
     }
 }
 
-struct Task {
-    std::string name;
-    Measure hako;
-    std::vector<std::pair<const char*, Measure>> peers;
-    double target;
-};
-
 void print(const std::vector<Task>& tasks) {
     std::printf("%-18s | %8s %8s | %-10s %8s %8s | %7s %6s\n", "task", "hako s", "peak KiB", "peer",
                 "s", "peak KiB", "x peer", "target");
@@ -271,35 +303,31 @@ int main(int argc, char** argv) {
         const std::string arc = "ONE.LZH";
         std::fprintf(stderr, "%s\n", file);
         Task encode{f + " encode", {}, {}, f == "binaries" ? 1.0 : 0.6};
-        encode.hako = measure(launcher, in_work + "rm -f " + arc,
-                              in_work + hako + " a -n -m " + arc + " " + f, runs);
-        encode.peers.push_back(
-            {"gzip -6",
-             measure(launcher, "", in_work + "gzip -6 -c " + f + " > " + f + ".gz", runs)});
+        measure_task(launcher, encode,
+                     {in_work + "rm -f " + arc, in_work + hako + " a -n -m " + arc + " " + f},
+                     {{"gzip -6", {"", in_work + "gzip -6 -c " + f + " > " + f + ".gz"}}}, runs);
         Task decode{f + " decode", {}, {}, f == "binaries" ? 0.8 : 1.0};
-        decode.hako = measure(launcher, empty_out, in_out + hako + " x -n -m ../" + arc, runs);
-        decode.peers.push_back(
-            {"gzip -d", measure(launcher, "", in_out + "gzip -d -c ../" + f + ".gz > " + f, runs)});
+        measure_task(launcher, decode, {empty_out, in_out + hako + " x -n -m ../" + arc},
+                     {{"gzip -d", {"", in_out + "gzip -d -c ../" + f + ".gz > " + f}}}, runs);
         tasks.push_back(encode);
         tasks.push_back(decode);
     }
 
     std::fprintf(stderr, "doc\n");
     Task pack{"doc pack", {}, {}, 3.0};
-    pack.hako = measure(launcher, in_work + "rm -f DOC.LZH",
-                        in_work + hako + " a -r -n -m DOC.LZH 'doc\\'", runs);
-    pack.peers.push_back({"tar czf", measure(launcher, "", in_work + "tar czf doc.tgz doc", runs)});
-    pack.peers.push_back({"zip -r", measure(launcher, in_work + "rm -f doc.zip",
-                                            in_work + "zip -qr doc.zip doc", runs)});
+    measure_task(launcher, pack,
+                 {in_work + "rm -f DOC.LZH", in_work + hako + " a -r -n -m DOC.LZH 'doc\\'"},
+                 {{"tar czf", {"", in_work + "tar czf doc.tgz doc"}},
+                  {"zip -r", {in_work + "rm -f doc.zip", in_work + "zip -qr doc.zip doc"}}},
+                 runs);
     Task extract{"doc extract", {}, {}, 2.0};
-    extract.hako = measure(launcher, empty_out, in_out + hako + " x -x -n -m ../DOC.LZH", runs);
-    extract.peers.push_back(
-        {"tar xzf", measure(launcher, empty_out, in_out + "tar xzf ../doc.tgz", runs)});
-    extract.peers.push_back(
-        {"unzip", measure(launcher, empty_out, in_out + "unzip -q ../doc.zip", runs)});
+    measure_task(launcher, extract, {empty_out, in_out + hako + " x -x -n -m ../DOC.LZH"},
+                 {{"tar xzf", {empty_out, in_out + "tar xzf ../doc.tgz"}},
+                  {"unzip", {empty_out, in_out + "unzip -q ../doc.zip"}}},
+                 runs);
     Task test{"doc test", {}, {}, 2.0};
-    test.hako = measure(launcher, "", in_work + hako + " t -n DOC.LZH", runs);
-    test.peers.push_back({"unzip -t", measure(launcher, "", in_work + "unzip -tq doc.zip", runs)});
+    measure_task(launcher, test, {"", in_work + hako + " t -n DOC.LZH"},
+                 {{"unzip -t", {"", in_work + "unzip -tq doc.zip"}}}, runs);
     tasks.push_back(pack);
     tasks.push_back(extract);
     tasks.push_back(test);
