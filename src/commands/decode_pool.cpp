@@ -2,6 +2,7 @@
 // one in memory.
 #include "commands/decode_pool.h"
 
+#include <algorithm>
 #include <array>
 
 #include "archive/crc16.h"
@@ -42,6 +43,42 @@ class RoomSink final : public codec::ByteSink {
     std::array<std::uint8_t, 64> spill_;
 };
 
+// The archive as the feeder reads it: a window of it at a time, so that a run of small members
+// costs a read of the host for many of them, not two or three for each.
+class WindowedReader {
+  public:
+    explicit WindowedReader(const std::string& host_path) : file_(host_path) {}
+    bool is_open() const { return file_.is_open(); }
+
+    // Up to into.size() bytes from `offset`; fewer only at the end of the file or on a failure.
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> into) {
+        std::size_t done = 0;
+        while (done < into.size()) {
+            const std::uint64_t at = offset + done;
+            if (at < start_ || at >= start_ + length_) {
+                // A long run is read where it goes; a short one through the window.
+                if (into.size() - done >= FEEDER_WINDOW)
+                    return done + file_.read_at(at, into.subspan(done));
+                start_ = at;
+                length_ = file_.read_at(at, window_);
+                if (length_ == 0) return done;
+            }
+            const std::size_t n =
+                std::min<std::uint64_t>(into.size() - done, start_ + length_ - at);
+            std::copy_n(window_.begin() + static_cast<std::ptrdiff_t>(at - start_), n,
+                        into.begin() + static_cast<std::ptrdiff_t>(done));
+            done += n;
+        }
+        return done;
+    }
+
+  private:
+    platform::PartReader file_;
+    std::vector<std::uint8_t> window_ = std::vector<std::uint8_t>(FEEDER_WINDOW);
+    std::uint64_t start_ = 0;
+    std::size_t length_ = 0;
+};
+
 bool decoded_by_pool(const archive::MemberHeader& header) {
     return is_coded_method(archive::method_index(header)) &&
            header.data_size <= DECODED_PACKED_LIMIT &&
@@ -51,13 +88,17 @@ bool decoded_by_pool(const archive::MemberHeader& header) {
 }  // namespace
 
 void MemberJob::run() {
-    restored = std::make_unique_for_overwrite<std::uint8_t[]>(original_size);
-    codec::MemorySource in(packed);
-    RoomSink out(restored.get(), original_size);
-    result = decode_method(method, in, out, original_size, packed_size);
-    restored_size = out.restored();
-    crc = archive::crc16_of(0, {restored.get(), restored_size});
-    done = result != codec::DecodeResult::no_memory;
+    for (DecodedMember& member : members) {
+        member.restored = std::make_unique_for_overwrite<std::uint8_t[]>(member.original_size);
+        codec::MemorySource in(member.packed);
+        RoomSink out(member.restored.get(), member.original_size);
+        member.result =
+            decode_method(member.method, in, out, member.original_size, member.packed_size);
+        if (member.result == codec::DecodeResult::no_memory) return;
+        member.restored_size = out.restored();
+        member.crc = archive::crc16_of(0, {member.restored.get(), member.restored_size});
+    }
+    done = true;
 }
 
 DecodingPool::DecodingPool(const std::string& host_path, std::uint64_t first_header)
@@ -67,9 +108,22 @@ DecodingPool::DecodingPool(const std::string& host_path, std::uint64_t first_hea
             }) {}
 
 void DecodingPool::walk(OrderedPool& pool, const std::string& host_path, std::uint64_t offset) {
-    platform::PartReader file(host_path);
+    WindowedReader file(host_path);
     if (!file.is_open()) return;
-    for (std::size_t index = 0; !pool.stopping(); ++index) {
+    std::unique_ptr<MemberJob> job;
+    std::size_t index = 0;
+    // The members gathered so far go to a worker, and every member before `next` is fed.
+    const auto hand_over = [&](std::size_t next) {
+        if (job) {
+            const std::size_t first = job->first;
+            const std::size_t last = first + job->members.size() - 1;
+            std::unique_ptr<PoolJob> queued = std::move(job);
+            pool.queue(first, last, queued, true);
+        }
+        job.reset();
+        pool.fed_through(next);
+    };
+    for (; !pool.stopping(); ++index) {
         archive::MemberHeader header;
         std::uint64_t got = 0;
         const auto read = archive::read_header_from(
@@ -79,38 +133,43 @@ void DecodingPool::walk(OrderedPool& pool, const std::string& host_path, std::ui
                 return n;
             },
             header);
-        if (!read) return;
-        const int method = archive::method_index(header);
-        if (decoded_by_pool(header)) {
-            auto job = std::make_unique<MemberJob>();
-            job->data_start = offset + read->data_start;
-            job->method = method;
-            job->packed_size = header.data_size;
-            job->original_size = header.original_size;
-            job->packed.resize(std::size_t{header.data_size} + LOOK_AHEAD);
-            job->packed.resize(file.read_at(job->data_start, job->packed));
-            job->cost = MEMBER_OVERHEAD + job->packed.size() + header.original_size;
-            std::unique_ptr<PoolJob> queued = std::move(job);
-            pool.queue(index, queued, true);
+        if (!read) break;
+        if (!decoded_by_pool(header)) {
+            hand_over(index + 1);
+        } else {
+            if (!job) {
+                job = std::make_unique<MemberJob>();
+                job->first = index;
+            }
+            DecodedMember& member = job->members.emplace_back();
+            member.data_start = offset + read->data_start;
+            member.method = archive::method_index(header);
+            member.packed_size = header.data_size;
+            member.original_size = header.original_size;
+            member.packed.resize(std::size_t{header.data_size} + LOOK_AHEAD);
+            member.packed.resize(file.read_at(member.data_start, member.packed));
+            job->cost += MEMBER_OVERHEAD + member.packed.size() + header.original_size;
+            if (job->cost >= MEMBERS_PER_JOB_COST) hand_over(index + 1);
         }
-        pool.fed_through(index + 1);
         offset += read->data_start + header.data_size;
     }
+    hand_over(index);
 }
 
-const MemberJob* DecodingPool::take(std::size_t index, std::uint64_t data_start,
-                                    const archive::MemberHeader& header) {
+const DecodedMember* DecodingPool::take(std::size_t index, std::uint64_t data_start,
+                                        const archive::MemberHeader& header) {
     // A member the feeder never decodes is not waited for.
     if (!decoded_by_pool(header)) return nullptr;
     const auto* job = static_cast<const MemberJob*>(pool_.take(index));
-    if (job == nullptr) return nullptr;
-    if (job->data_start != data_start || job->packed_size != header.data_size ||
-        job->original_size != header.original_size ||
-        job->method != archive::method_index(header)) {
+    if (job == nullptr || !job->done) return nullptr;
+    const DecodedMember& member = job->members[index - job->first];
+    if (member.data_start != data_start || member.packed_size != header.data_size ||
+        member.original_size != header.original_size ||
+        member.method != archive::method_index(header)) {
         pool_.stop();
         return nullptr;
     }
-    return job->done ? job : nullptr;
+    return &member;
 }
 
 }  // namespace hako::commands

@@ -19,8 +19,8 @@
 
 namespace hako::commands {
 
-// One member as the feeder found it, and once run, what decoding it gave.
-struct MemberJob final : PoolJob {
+// One member as the feeder found it, and once decoded, what decoding gave.
+struct DecodedMember {
     std::uint64_t data_start = 0;
     int method = -1;
     std::uint32_t packed_size = 0;
@@ -33,6 +33,13 @@ struct MemberJob final : PoolJob {
     std::unique_ptr<std::uint8_t[]> restored;
     std::size_t restored_size = 0;
     std::uint16_t crc = 0;
+};
+
+// A run of members that follow each other in the archive, decoded by one worker: small members
+// go many to a job, so that handing them over costs less than decoding them.
+struct MemberJob final : PoolJob {
+    std::size_t first = 0;  // the index of the first member's header
+    std::vector<DecodedMember> members;
 
     void run() override;
 };
@@ -47,8 +54,8 @@ class DecodingPool {
     // decoded it, from what the feeder read for `header` at `data_start`; waits for it. Nothing
     // when it is the caller's to decode; when the archive is not what the feeder read, the pool
     // stops and every later member is the caller's.
-    const MemberJob* take(std::size_t index, std::uint64_t data_start,
-                          const archive::MemberHeader& header);
+    const DecodedMember* take(std::size_t index, std::uint64_t data_start,
+                              const archive::MemberHeader& header);
     // The caller is past header `index`.
     void release(std::size_t index) { pool_.release(index); }
     void stop() { pool_.stop(); }

@@ -224,7 +224,7 @@ codec::DecodeResult decode_member(const Member& member, std::size_t index, archi
     const std::uint32_t original_size = member.header.original_size;
     archive::checked.running_crc = 0;
     if (is_coded_method(member.method)) {
-        if (const MemberJob* const decoded =
+        if (const DecodedMember* const decoded =
                 pool ? pool->take(index, member.read.data_start, member.header) : nullptr) {
             archive::MemberOutput sink(out, true);
             const std::span<const std::uint8_t> restored(decoded->restored.get(),

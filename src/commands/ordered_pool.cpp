@@ -61,27 +61,30 @@ bool OrderedPool::room_for(std::size_t cost) const {
     return live == 0 || live + cost <= budget_;
 }
 
-bool OrderedPool::queue(std::size_t index, std::unique_ptr<PoolJob>& job, bool wait) {
+bool OrderedPool::queue(std::size_t first, std::size_t last, std::unique_ptr<PoolJob>& job,
+                        bool wait) {
     std::unique_lock lock(mutex_);
     free_spent(lock);
     // The job of the next item the main thread takes always comes: it may wait for it.
-    const auto admitted = [&](std::size_t cost) { return index <= first_ || room_for(cost); };
+    const auto admitted = [&](std::size_t cost) { return first <= first_ || room_for(cost); };
     if (!wait && !admitted(job->cost)) return false;
     while (!stopping_ && !admitted(job->cost)) {
         // Woken once a share of the budget is free beyond the job, not for every release.
         feeder_wants_ = job->cost + budget_ / FEEDER_WAKE_FRACTION;
-        feeder_index_ = index;
+        feeder_index_ = first;
         room_.wait(lock, [&] { return stopping_ || admitted(feeder_wants_); });
         feeder_wants_ = 0;
         free_spent(lock);
     }
-    if (stopping_ || index < first_) return false;
-    while (index - first_ >= entries_.size()) entries_.emplace_back();
+    if (stopping_ || first < first_) return false;
+    while (last - first_ >= entries_.size()) entries_.emplace_back();
     reserved_ += job->cost;
-    Entry& added = entry(index);
-    added.job = std::move(job);
-    added.state = State::queued;
-    to_run_.push_back(index);
+    job->first_item_ = first;
+    job->last_item_ = last;
+    job->state_ = State::queued;
+    for (std::size_t i = first; i <= last; ++i) entry(i).job = job.get();
+    entry(last).owned = std::move(job);
+    to_run_.push_back(last);
     lock.unlock();
     work_.notify_one();
     return true;
@@ -125,9 +128,10 @@ void OrderedPool::work() {
             if (stopping_) return;
             index = to_run_.front();
             to_run_.pop_front();
-            if (index < first_ || entry(index).state != State::queued) continue;
-            entry(index).state = State::running;
-            job = entry(index).job.get();
+            // Released meanwhile, or left to the main thread.
+            if (index < first_ || entry(index).job->state_ != State::queued) continue;
+            job = entry(index).job;
+            job->state_ = State::running;
         }
         try {
             job->run();
@@ -137,8 +141,8 @@ void OrderedPool::work() {
         bool wake_main = false;
         {
             std::lock_guard lock(mutex_);
-            entry(index).state = State::finished;
-            wake_main = waited_for_ == index;
+            job->state_ = State::finished;
+            wake_main = waited_for_ >= job->first_item_ && waited_for_ <= job->last_item_;
         }
         if (wake_main) taken_.notify_one();
     }
@@ -147,10 +151,11 @@ void OrderedPool::work() {
 PoolJob* OrderedPool::take(std::size_t index) {
     if (!running()) return nullptr;
     std::unique_lock lock(mutex_);
+    const auto has_job = [&] { return index - first_ < entries_.size() && entry(index).job; };
     const auto ready = [&] {
-        if (stopping_ || fed_all_ || index < first_) return true;
-        if (index >= fed_) return false;
-        return index - first_ >= entries_.size() || entry(index).state != State::running;
+        if (stopping_ || index < first_) return true;
+        if (index >= fed_ && !fed_all_) return false;
+        return !has_job() || entry(index).job->state_ != State::running;
     };
     // A break while waiting is seen within moments; its clean-up stops the pool, so the lock
     // must not be held then.
@@ -161,10 +166,10 @@ PoolJob* OrderedPool::take(std::size_t index) {
         lock.lock();
     }
     waited_for_ = SIZE_MAX;
-    if (stopping_ || index < first_ || index - first_ >= entries_.size()) return nullptr;
-    Entry& at = entry(index);
-    if (at.state == State::queued) at.state = State::left;
-    return at.state == State::finished ? at.job.get() : nullptr;
+    if (stopping_ || index < first_ || !has_job()) return nullptr;
+    PoolJob* const job = entry(index).job;
+    if (job->state_ == State::queued) job->state_ = State::left;
+    return job->state_ == State::finished ? job : nullptr;
 }
 
 void OrderedPool::release(std::size_t index) {
@@ -173,10 +178,11 @@ void OrderedPool::release(std::size_t index) {
     {
         std::lock_guard lock(mutex_);
         // A job still running is let go of by a later release, once it finished.
-        while (first_ <= index && !entries_.empty() && entries_.front().state != State::running) {
-            if (entries_.front().job) {
-                spent_cost_ += entries_.front().job->cost;
-                spent_.push_back(std::move(entries_.front().job));
+        while (first_ <= index && !entries_.empty() &&
+               !(entries_.front().job && entries_.front().job->state_ == State::running)) {
+            if (entries_.front().owned) {
+                spent_cost_ += entries_.front().owned->cost;
+                spent_.push_back(std::move(entries_.front().owned));
             }
             entries_.pop_front();
             ++first_;

@@ -20,8 +20,8 @@
 
 namespace hako::commands {
 
-// One piece of work and its result. Its cost (the bytes it holds until released) is set by the
-// feeder before it is queued.
+// One piece of work and its result, for one item or a run of them. Its cost (the bytes it holds
+// until released) is set by the feeder before it is queued.
 struct PoolJob {
     virtual ~PoolJob() = default;
     // Runs on a worker; sets `done` when its result may be used (it had its memory, it was not
@@ -29,6 +29,13 @@ struct PoolJob {
     virtual void run() = 0;
     std::size_t cost = 0;
     bool done = false;
+
+  private:
+    friend class OrderedPool;
+    enum class State { queued, running, finished, left };
+    State state_ = State::queued;
+    std::size_t first_item_ = 0;
+    std::size_t last_item_ = 0;
 };
 
 class OrderedPool {
@@ -42,11 +49,12 @@ class OrderedPool {
 
     bool running() const { return !threads_.empty(); }
 
-    // The feeder: queues `job` for item `index` (one the main thread has not released). Unless
-    // `wait`, it is given back (nothing queued) when what is held and the job pass the budget;
-    // with it, the feeder waits for room then. The job of the next item the main thread takes,
-    // or of any when nothing is held, always comes. False, `job` kept, when not queued.
-    bool queue(std::size_t index, std::unique_ptr<PoolJob>& job, bool wait);
+    // The feeder: queues `job` for the items `first` to `last` (none the main thread has
+    // released). Unless `wait`, it is given back (nothing queued) when what is held and the job
+    // pass the budget; with it, the feeder waits for room then. The job of the next item the main
+    // thread takes, or any job when nothing is held, always comes. False, `job` kept, when not
+    // queued.
+    bool queue(std::size_t first, std::size_t last, std::unique_ptr<PoolJob>& job, bool wait);
     // The feeder: whether a job of `cost` would be queued without waiting.
     bool has_room(std::size_t cost);
     // The feeder: every job for an item before `index` that is ever queued is queued; the main
@@ -56,8 +64,8 @@ class OrderedPool {
     bool stopping() const { return stopping_flag_.load(std::memory_order_relaxed); }
 
     // The main thread: the job of item `index` with its result, waiting for its worker (breaks
-    // are seen meanwhile). Nothing when it has none, when no worker has begun it (doing it there
-    // is sooner than waiting: it is the caller's then), or once the pool stopped.
+    // are seen meanwhile). Nothing when it has none, when no worker has begun it (doing its
+    // items there is sooner than waiting: they are the caller's then), or once the pool stopped.
     PoolJob* take(std::size_t index);
     // The main thread is done with the items up to `index`: their memory goes back (freed by the
     // feeder, off the main thread).
@@ -67,10 +75,11 @@ class OrderedPool {
     void stop();
 
   private:
-    enum class State { none, queued, running, finished, left };
+    using State = PoolJob::State;
+    // An item and its job, if it has one; the entry of a job's last item owns it.
     struct Entry {
-        State state = State::none;
-        std::unique_ptr<PoolJob> job;
+        PoolJob* job = nullptr;
+        std::unique_ptr<PoolJob> owned;
     };
     void feed_all(const std::function<void(OrderedPool&)>& feed);
     void work();
@@ -85,8 +94,8 @@ class OrderedPool {
     std::condition_variable room_;   // the feeder: memory given back
     std::deque<Entry> entries_;      // from the first item not released on
     std::size_t first_ = 0;
-    std::size_t fed_ = 0;  // items before this one have every job they get
-    std::deque<std::size_t> to_run_;
+    std::size_t fed_ = 0;             // items before this one have every job they get
+    std::deque<std::size_t> to_run_;  // the last items of the jobs queued
     std::size_t reserved_ =
         0;  // cost of the jobs not released, and of those released not yet freed
     std::vector<std::unique_ptr<PoolJob>> spent_;  // released, for the feeder to free

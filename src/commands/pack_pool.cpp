@@ -149,7 +149,7 @@ void PackingPool::feed(OrderedPool& pool, codec::Lh1EncoderRun run) const {
             if (first + starts.size() - 1 == k)
                 starts.push_back(codec::lh1_run_after(start_of(k), job->original));
             std::unique_ptr<PoolJob> queued_job = std::move(job);
-            queued[k] = pool.queue(sources_[k].index, queued_job, false);
+            queued[k] = pool.queue(sources_[k].index, sources_[k].index, queued_job, false);
             break;
         }
         if (!chain_to(cursor)) return;
@@ -158,7 +158,7 @@ void PackingPool::feed(OrderedPool& pool, codec::Lh1EncoderRun run) const {
                 if (first + starts.size() - 1 == cursor)
                     starts.push_back(codec::lh1_run_after(start_of(cursor), job->original));
                 std::unique_ptr<PoolJob> queued_job = std::move(job);
-                pool.queue(sources_[cursor].index, queued_job, true);
+                pool.queue(sources_[cursor].index, sources_[cursor].index, queued_job, true);
             }
         }
         pool.fed_through(sources_[cursor].index + 1);

@@ -26,6 +26,13 @@ inline constexpr std::uint32_t DECODED_ORIGINAL_LIMIT = 16u << 20;
 // What the members read and decoded ahead hold at most, their packed and restored bytes: the doc
 // extraction peaks at 36 MB on 15 processors, its test at 33 MB.
 inline constexpr std::size_t DECODE_BUDGET = 32u << 20;
+// Members follow each other into one job until their bytes and overheads reach this: one job
+// for each of the 100,000 small members of a folder, testing it took longer on 15 processors
+// than on one (waking a worker cost more than decoding a member).
+inline constexpr std::size_t MEMBERS_PER_JOB_COST = 256u << 10;
+// The feeder reads the archive this much at a time: read a header and a member's bytes at a
+// time, the 100,000 small members of a folder took it three reads each.
+inline constexpr std::size_t FEEDER_WINDOW = 256u << 10;
 // What each member walked ahead costs beside its bytes, so that an archive of very many tiny
 // members is not walked whole ahead of the main thread (at most 8,192 of them in the budget).
 inline constexpr std::size_t MEMBER_OVERHEAD = 4096;
