@@ -149,7 +149,7 @@ void DecodingPool::walk(OrderedPool& pool, const std::string& host_path, std::ui
             member.packed.resize(std::size_t{header.data_size} + LOOK_AHEAD);
             member.packed.resize(file.read_at(member.data_start, member.packed));
             job->cost += MEMBER_OVERHEAD + member.packed.size() + header.original_size;
-            if (job->cost >= MEMBERS_PER_JOB_COST) hand_over(index + 1);
+            if (job->cost >= ITEMS_PER_JOB_COST) hand_over(index + 1);
         }
         offset += read->data_start + header.data_size;
     }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,14 +20,21 @@
 
 namespace hako::commands {
 
-// A file's bytes as the feeder read them and, once run, their "-lh1-" data coded from `start`,
+// A file's bytes as the feeder read them and, once coded, their "-lh1-" data coded from `start`,
 // which leave the run state `after`, and their CRC.
-struct FileJob final : PoolJob {
+struct CodedFile {
     std::vector<std::uint8_t> original;
     codec::Lh1EncoderRun start;
     codec::Lh1EncoderRun after;
     std::vector<std::uint8_t> coded;
     std::uint16_t crc = 0;
+};
+
+// A run of files that follow each other in the archive, coded by one worker: small files go many
+// to a job, so that handing them over costs less than coding them.
+struct FileJob final : PoolJob {
+    std::size_t first = 0;  // the index of the first file among the sources
+    std::vector<CodedFile> files;
     const OrderedPool* pool = nullptr;  // a coding under way ends when it stops
 
     void run() override;
@@ -41,7 +49,7 @@ class PackingPool {
     // Source `index` (taken in order) coded from `run`, when the pool coded it; waits for it.
     // Nothing when it is the caller's to code. When the states part (a file changed under the
     // run), the pool stops and every later source is the caller's.
-    const FileJob* take(std::size_t index, const codec::Lh1EncoderRun& run);
+    const CodedFile* take(std::size_t index, const codec::Lh1EncoderRun& run);
     // The caller is past source `index`.
     void release(std::size_t index) {
         if (pool_) pool_->release(index);
@@ -51,17 +59,12 @@ class PackingPool {
     }
 
   private:
-    // A source the feeder looks at: one to code, or one whose end goes into the run state of
-    // those after it. The others (at most 60 bytes when found) leave the state as it was.
     struct Source {
-        std::uint64_t size = 0;   // when found
-        std::uint32_t index = 0;  // among all the sources
-        std::uint32_t path = 0;   // its host path in paths_, ended by a NUL
+        std::uint64_t size = 0;  // when found
+        std::uint32_t path = 0;  // its host path in paths_, ended by a NUL
     };
-    static bool coded_ahead(const Source& source);
+    static bool coded_by_pool(const Source& source);
     std::string host_path_of(std::size_t at) const;
-    // The file at `at`, read whole to be coded from `start`; nothing when it cannot be.
-    std::unique_ptr<FileJob> read_job(std::size_t at, const codec::Lh1EncoderRun& start) const;
     void feed(OrderedPool& pool, codec::Lh1EncoderRun run) const;
 
     std::vector<Source> sources_;

@@ -26,10 +26,10 @@ inline constexpr std::uint32_t DECODED_ORIGINAL_LIMIT = 16u << 20;
 // What the members read and decoded ahead hold at most, their packed and restored bytes: the doc
 // extraction peaks at 36 MB on 15 processors, its test at 33 MB.
 inline constexpr std::size_t DECODE_BUDGET = 32u << 20;
-// Members follow each other into one job until their bytes and overheads reach this: one job
-// for each of the 100,000 small members of a folder, testing it took longer on 15 processors
-// than on one (waking a worker cost more than decoding a member).
-inline constexpr std::size_t MEMBERS_PER_JOB_COST = 256u << 10;
+// Small members, and small files, follow each other into one job until their bytes and
+// overheads reach this: one job for each of the 100,000 small members of a folder, testing it
+// took longer on 15 processors than on one (waking a worker cost more than decoding a member).
+inline constexpr std::size_t ITEMS_PER_JOB_COST = 256u << 10;
 // The feeder reads the archive this much at a time: read a header and a member's bytes at a
 // time, the 100,000 small members of a folder took it three reads each.
 inline constexpr std::size_t FEEDER_WINDOW = 256u << 10;
@@ -39,9 +39,9 @@ inline constexpr std::size_t MEMBER_OVERHEAD = 4096;
 
 // ---- Adding
 
-// Files of more than CODED_SMALL_SIZE and at most CODED_SIZE_LIMIT bytes are coded by the pool;
-// smaller ones cost more to hand over and take back than to code on the main thread, larger ones
-// are coded there as they are read, in bounded memory.
+// Files of at most CODED_SIZE_LIMIT bytes are coded by the pool, those of at most
+// CODED_SMALL_SIZE many to a job; larger ones are coded on the main thread as they are read, in
+// bounded memory.
 inline constexpr std::size_t CODED_SMALL_SIZE = 2048;
 inline constexpr std::size_t CODED_SIZE_LIMIT = 16u << 20;
 // What the files read ahead and their codings hold at most, and of that what files coded

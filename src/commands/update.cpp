@@ -35,10 +35,10 @@ bool file_replaces(const UpdateState& state) {
 // Reads the source as the coder would (each block a progress step) and, when its bytes are the
 // ones the pool coded, writes that coding, its CRC and run state taken; a file that changed since
 // is coded here from what was read.
-std::optional<std::uint32_t> put_coded(codec::Lh1EncoderRun& run, const FileJob& job,
+std::optional<std::uint32_t> put_coded(codec::Lh1EncoderRun& run, const CodedFile& file,
                                        archive::Stream& source, std::uint32_t original_size,
                                        codec::ByteSink& out) {
-    const std::span<const std::uint8_t> expected = job.original;
+    const std::span<const std::uint8_t> expected = file.original;
     std::vector<std::uint8_t> seen;  // kept only once the bytes part from the expected ones
     std::size_t at = 0;
     bool same = true;
@@ -60,10 +60,10 @@ std::optional<std::uint32_t> put_coded(codec::Lh1EncoderRun& run, const FileJob&
         }
     }
     if (same && at == expected.size()) {
-        out.write(job.coded);
-        run = job.after;
-        archive::checked.running_crc = job.crc;
-        return static_cast<std::uint32_t>(job.coded.size());
+        out.write(file.coded);
+        run = file.after;
+        archive::checked.running_crc = file.crc;
+        return static_cast<std::uint32_t>(file.coded.size());
     }
     if (same) seen.assign(expected.begin(), expected.begin() + at);
     archive::checked.running_crc = archive::crc16_of(0, seen);
@@ -87,7 +87,7 @@ std::string_view open_source(UpdateState& state, const SourceEntry& entry) {
     return entry.file_name();
 }
 
-bool add_member(UpdateState& state, std::string_view path, const FileJob* coded) {
+bool add_member(UpdateState& state, std::string_view path, const CodedFile* coded) {
     archive::MemberHeader& header = state.new_header;
     RewriteState& rewrite = state.rewrite;
     rewrite.newest_stamp = std::max(rewrite.newest_stamp, header.stamp());
@@ -168,7 +168,7 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
                 skip_member(rewrite);
                 member = next_old_member(rewrite);
             }
-            const FileJob* coded = pool ? pool->take(index, state.encoder) : nullptr;
+            const CodedFile* coded = pool ? pool->take(index, state.encoder) : nullptr;
             if (add_member(state, source.path, coded) && moving)
                 state.moved.push_back({source, state.source_version});
             ++count;

@@ -68,13 +68,13 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources);
 // its header; gives its bare file name.
 std::string_view open_source(UpdateState& state, const SourceEntry& entry);
 
-struct FileJob;
+struct CodedFile;
 
 // Compresses the open member stream, exactly the size it had when opened, into the temporary
 // archive as the member of new_header and reports it: "path ", the progress line, "Espacio
 // liberado(nnn%)". Gives false, after a warning naming it, when the file grew meanwhile. With
 // `coded`, the pool's coding is used when the stream reads as the bytes it was made from.
-bool add_member(UpdateState& state, std::string_view path, const FileJob* coded = nullptr);
+bool add_member(UpdateState& state, std::string_view path, const CodedFile* coded = nullptr);
 
 // M: deletes the file of every entry given while it is the version that was read; one that is
 // no longer is kept with a warning naming it (status 1), one that cannot be deleted stays,
