@@ -20,11 +20,20 @@ void make_pack_folder(const fs::path& root, bool large = true) {
                                             8252, 9000, 0,    2,    70000, 3,    4216, 61};
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         std::string content = random_bytes(sizes[i], static_cast<unsigned>(i));
-        // Text-like halves make long matches that reach into the carried bytes.
-        for (std::size_t k = 0; k < content.size() / 2; ++k) content[k] = "abcab cab"[k % 9];
+        // Text-like halves, shifted from file to file, make long matches that reach into the
+        // carried bytes, which differ from member to member.
+        for (std::size_t k = 0; k < content.size() / 2; ++k) content[k] = "abcab cab"[(k + i) % 9];
         const fs::path path = root / ("s" + std::to_string(i % 3)) / ("f" + std::to_string(i));
         fs::create_directories(path.parent_path());
         write_file(path, content);
+    }
+    // Just past the 60 bytes read ahead, of two letters: the coding of about a quarter of them
+    // depends on the run state the files before leave.
+    std::mt19937 letters(5);
+    for (int i = 0; i < 40; ++i) {
+        std::string content(61 + static_cast<std::size_t>(i % 3), 'a');
+        for (char& c : content) c = "ab"[letters() % 2];
+        write_file(root / "ab" / ("t" + std::to_string(100 + i)), content);
     }
     copy_licences(root / "lic");
     for (int i = 0; i < 150; ++i)
