@@ -126,8 +126,9 @@ void take_directory_entry(const Member& member) {
         warn(OUTSIDE_NOTICE, name);
 }
 
-// E: where the member goes and whether it may go there; the notices and questions are given.
-bool place_member(Member& member, const std::optional<platform::FileId>& archive_id) {
+// E: where the member would go, and whether its name allows it there; a name that does not is
+// told. Nothing is made or asked.
+bool name_member(Member& member) {
     const auto part = member_output_part(member.read.stored_name, settings.keep_paths != 0);
     if (!part) {
         warn(OUTSIDE_NOTICE, member.read.stored_name);
@@ -139,6 +140,12 @@ bool place_member(Member& member, const std::optional<platform::FileId>& archive
         warn(FIXED_NAME_NOTICE, member.output_path);
         return false;
     }
+    return true;
+}
+
+// E: whether the member may go to its place; its directories are made and the notices and
+// questions are given.
+bool place_member(Member& member, const std::optional<platform::FileId>& archive_id) {
     switch (prepare_output(member.part, member.header, archive_id)) {
         case OutputDecision::create:
             return true;
@@ -165,13 +172,15 @@ bool select_member(Member& member, const std::optional<platform::FileId>& archiv
         take_directory_entry(member);
         return false;
     }
-    if (settings.command == 'E' && !place_member(member, archive_id)) return false;
+    if (settings.command == 'E' && !name_member(member)) return false;
     if (!is_readable_method(member.method)) {
-        // Told, as the member is not restored: its data are passed over by their size.
+        // Told before its place is looked at, as the member is not restored: no directory is
+        // made and no question asked for it. Its data are passed over by their size.
         warn(UNSUPPORTED_NOTICE, member.shown_name(),
              driver::visible(member.header.method()).c_str());
         return false;
     }
+    if (settings.command == 'E' && !place_member(member, archive_id)) return false;
     if (settings.command == 'T' && !member.header.has_crc) {
         driver::out(format_text(NO_CRC_NOTICE, driver::visible(member.read.stored_name).c_str()));
         return false;

@@ -235,28 +235,46 @@ TEST(Extract, TruncatedStoredMemberIsError13) {
 }
 
 // A method hako does not read is named and skipped (not counted), and the run says so by its
-// status; E has already prepared its path.
+// status. E decides it before the member's place: no directory is made, no question asked and no
+// file touched for it, whether the questions are answered yes or -m answers them.
 TEST(Extract, UnknownMethodIsSkippedAndTheRestExtracted) {
     TempDir dir;
     const FixtureMember before = coded_member("A.TXT", "-lh0-", bytes_of("a"), bytes_of("a"));
     const FixtureMember odd =
         coded_member("SUB\\ODD.TXT", "-lh2-", bytes_of("zzzz"), bytes_of("odd"));
+    const FixtureMember old = coded_member("OLD.TXT", "-lh3-", bytes_of("zzz"), bytes_of("new"));
     const FixtureMember after = coded_member("B.TXT", "-lz4-", bytes_of("b"), bytes_of("b"));
-    write_bytes(dir / "arc.lzh", fixture_archive({before, odd, after}));
+    write_bytes(dir / "arc.lzh", fixture_archive({before, odd, old, after}));
+    // Older than its member, so that replacing it would be asked about.
+    write_file(dir / "OLD.TXT", "old file");
+    set_mtime(dir / "OLD.TXT", 1990, 1, 1, 0, 0, 0);
 
-    const RunResult e = run_hako({"e", "-x", "-m", "arc"}, {.cwd = dir.path()});
-    EXPECT_EQ(e.status, 1);
-    EXPECT_EQ(e.out,
-              "\nDescomprime  : 'ARC.LZH'\nA.TXT Extraido\n"
-              "Fichero : 'SUB\\ODD.TXT' : metodo -lh2- no soportado\nB.TXT Extraido\n");
-    EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"A.TXT", "B.TXT", "arc.lzh"}));
-    EXPECT_TRUE(fs::is_directory(dir / "SUB"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"e", "-x", "-c", "arc"}, {"e", "-x", "-m", "arc"}}) {
+        SCOPED_TRACE(args[2]);
+        const RunResult e = run_hako(args, {.cwd = dir.path(), .input = "yyyy"});
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(e.out,
+                  "\nDescomprime  : 'ARC.LZH'\nA.TXT Extraido\n"
+                  "Fichero : 'SUB\\ODD.TXT' : metodo -lh2- no soportado\n"
+                  "Fichero : 'OLD.TXT' : metodo -lh3- no soportado\nB.TXT Extraido\n");
+        EXPECT_EQ(e.err, "\n");
+        EXPECT_FALSE(fs::exists(dir / "SUB"));
+        EXPECT_EQ(files_below(dir.path()),
+                  (std::vector<std::string>{"A.TXT", "B.TXT", "OLD.TXT", "arc.lzh"}));
+        EXPECT_EQ(read_file(dir / "OLD.TXT"), "old file");
+        EXPECT_EQ(mtime_of(dir / "OLD.TXT"), 631152000);  // 1990-01-01 00:00:00 UTC
+        fs::remove(dir / "A.TXT");
+        fs::remove(dir / "B.TXT");
+        fs::remove_all(dir / "SUB");
+    }
 
     const RunResult t = run_hako({"t", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(t.status, 1);
     EXPECT_EQ(t.out,
               "\nDescomprime  : 'ARC.LZH'\nA.TXT Correcto\n"
-              "Fichero : 'SUB\\ODD.TXT' : metodo -lh2- no soportado\nB.TXT Correcto\n");
+              "Fichero : 'SUB\\ODD.TXT' : metodo -lh2- no soportado\n"
+              "Fichero : 'OLD.TXT' : metodo -lh3- no soportado\nB.TXT Correcto\n");
 }
 
 }  // namespace
