@@ -175,7 +175,7 @@ std::optional<std::size_t> header_extent(std::span<const std::uint8_t> bytes) {
     switch (bytes[20]) {
         case 0: {
             const std::size_t h = bytes[0];
-            if (h < 20 || h > MAX_HEADER_SIZE) return std::nullopt;
+            if (h < 20) return std::nullopt;
             return h + 2;
         }
         case 1: {
@@ -230,8 +230,9 @@ std::optional<HeaderRead> parse_header(std::span<const std::uint8_t> bytes, Memb
         const std::size_t n = fields[21];
         if (checksum_of(fields) != fields[1]) return std::nullopt;
         // A name that does not fit its header would reach beyond it; one stray byte after the
-        // name is no form of the header.
-        if (n > h - 20 || h - n == 21) return std::nullopt;
+        // name is no form of the header. A name with its CRC fills the size byte at 233 bytes;
+        // the older form without a CRC makes no room for a longer one.
+        if (n > h - 20 || h - n == 21 || n > MAX_LEVEL0_NAME) return std::nullopt;
         parsed.attribute = fields[19];
         parsed.has_crc = h - n >= 22;
         if (parsed.has_crc) parsed.crc = static_cast<std::uint16_t>(le16(fields, 22 + n));

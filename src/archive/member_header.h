@@ -22,8 +22,10 @@
 
 namespace hako::archive {
 
-inline constexpr std::size_t MAX_HEADER_SIZE = 98;  // the largest level-0 size byte accepted
 inline constexpr std::size_t MAX_NAME_LENGTH = 76;  // the longest name hako stores
+// The longest level-0 name read: what the size byte leaves beside the fixed fields and the CRC.
+// Later writers fill it; hako itself writes no more than MAX_NAME_LENGTH.
+inline constexpr std::size_t MAX_LEVEL0_NAME = 233;
 // The most header bytes taken for one member (a level-1 base header with its extended headers,
 // a level-3 header): their size fields would allow gigabytes that no header needs.
 inline constexpr std::size_t MAX_LONG_HEADER = 1u << 20;

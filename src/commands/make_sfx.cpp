@@ -88,6 +88,13 @@ std::optional<std::string> program_name(const archive::HeaderRead& read,
         return std::nullopt;
     // Stub A's header buffer holds a bare DOS name of 12 characters at most.
     if (!keep_paths && part->size() > STUB_A_NAME_LIMIT) return std::nullopt;
+    // The header as the program holds it (stub A's without the directory part) must fit the
+    // stub's buffer, name field and extension area included; a later writer's may not.
+    const std::size_t cut = keep_paths ? 0 : name.size() - part->size();
+    const bool fits = keep_paths ? header.size() <= STUB_B_HEADER_LIMIT
+                                 : header.size() - cut <= STUB_A_HEADER_LIMIT &&
+                                       header.name_length() - cut <= STUB_A_NAME_FIELD;
+    if (!fits) return std::nullopt;
     return keep_paths ? read.stored_name : *part;
 }
 

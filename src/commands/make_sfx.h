@@ -11,6 +11,12 @@ namespace hako::commands {
 inline constexpr std::uint32_t COM_LIMIT = 65152;  // the largest .COM file, stub and data
 inline constexpr std::size_t SFX_TEXT_LIMIT = 78;  // what stub B's buffer holds, without its zero
 inline constexpr std::size_t STUB_A_NAME_LIMIT = 12;  // stub A's header buffer holds no longer name
+// The largest header size byte each stub takes: its header buffer (36 and 150 bytes) holds the
+// size and checksum bytes, the header and the zero put behind the name (stub A: a name of 13
+// bytes at most).
+inline constexpr std::size_t STUB_A_HEADER_LIMIT = 34;
+inline constexpr std::size_t STUB_A_NAME_FIELD = 13;
+inline constexpr std::size_t STUB_B_HEADER_LIMIT = 147;
 
 // Stub A runs with its prefix, its image, the archive data and its work area in one block of
 // memory. A DOS of the era on a 640 KB machine leaves a program about 560 KB (35,840

@@ -100,6 +100,13 @@ TEST(ParseHeader, SoundHeadersWholeAndCut) {
         {"zero in the name", stored_member(std::string("AB\0CD", 5), "abc"), "AB", "AB"},
         {"size byte 98", stored_member(std::string(76, 'N'), "abc"), std::string(76, 'N'),
          std::string(76, 'N')},
+        // Longer names than hako writes, as later writers store them: up to a size byte of 255.
+        {"size byte 99", stored_member(std::string(77, 'N'), "abc"), std::string(77, 'N'),
+         std::string(77, 'N')},
+        {"size byte 255", stored_member("D\\" + std::string(231, 'N'), "abc"),
+         "D\\" + std::string(231, 'N'), std::string(231, 'N')},
+        {"no CRC, 233 bytes", without_crc(stored_member(std::string(233, 'N'), "abc")),
+         std::string(233, 'N'), std::string(233, 'N')},
         // The older form without a CRC: a name of 78 bytes runs up to the header's last offset.
         {"no CRC", without_crc(stored_member("OLD.TXT", "abc")), "OLD.TXT", "OLD.TXT"},
         {"no CRC, 78 bytes", without_crc(stored_member(std::string(78, 'N'), "abc")),
@@ -139,9 +146,11 @@ TEST(ParseHeader, DamagedHeadersWholeAndCut) {
         Bytes bytes;
     } cases[] = {
         {"end mark", {0, 'x', 'y'}},
-        {"size byte 99", cat(fixture_header(stored_member(std::string(77, 'N'), "x")), {'x'})},
-        // 255 zero bytes after the size byte: a checksum of 0 that matches.
-        {"size byte 255", cat({255}, Bytes(300, 0))},
+        // The form without a CRC leaves room for names longer than 233 bytes; none is sound.
+        {"no CRC, 234 bytes",
+         cat(fixture_header(without_crc(stored_member(std::string(234, 'N'), "x"))), {'x'})},
+        {"no CRC, 235 bytes",
+         cat(fixture_header(without_crc(stored_member(std::string(235, 'N'), "x"))), {'x'})},
         {"checksum", changed(1, static_cast<std::uint8_t>(two[1] + 1), false)},
         {"method byte", changed(3, 'z', false)},
         {"CRC byte", changed(two.size() - 1, 0x77, false)},

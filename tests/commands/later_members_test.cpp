@@ -335,6 +335,75 @@ TEST(LaterNames, ADamagedHeaderEndsTheWalkWithTheWarning) {
     EXPECT_EQ(l.err, warning + "\n");
 }
 
+// Level-0 names longer than hako writes, as later writers store them: 77 bytes, and 233 with a
+// directory (a size byte of 255). L, V, T, E and X take them whole. A name of 234 bytes, for
+// which only the form without a CRC leaves room, is a bad header: the walk ends with the warning.
+TEST(LaterNames, Level0NamesUpTo233Bytes) {
+    TempDir dir;
+    const std::string name77 = std::string(73, 's') + ".txt";
+    const std::string name228 = std::string(224, 't') + ".txt";
+    const std::string path233 = "long\\" + name228;
+    ASSERT_EQ(name77.size(), 77u);
+    ASSERT_EQ(path233.size(), 233u);
+    const LaterMember m77 = later_member(0, name77, "seventy-seven");
+    const LaterMember m233 = later_member(0, path233, "two hundred and thirty-three");
+    ASSERT_EQ(later_header(m233)[0], 255);
+    write_bytes(dir / "arc.lzh", later_archive({m77, m233}));
+
+    const RunResult l = run_hako({"l", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(
+        l.out,
+        HEAD + name77 +
+            "\n                      13        13 100.0%  8-01-01  0:00:00 a--w -lh0- F6CD\n" +
+            name228 +
+            "\n+                     28        28 100.0%  8-01-01  0:00:00 a--w -lh0- 5B3E\n"
+            "--------------  --------  -------- ------\n"
+            "     2                41        41 100.0%\n");
+    EXPECT_EQ(l.err, "\n");
+    const RunResult v = run_hako({"v", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(
+        v.out,
+        HEAD + name77 +
+            "\n                      13        13 100.0%  8-01-01  0:00:00 a--w -lh0- F6CD\n" +
+            path233 +
+            "\n                      28        28 100.0%  8-01-01  0:00:00 a--w -lh0- 5B3E\n"
+            "--------------  --------  -------- ------\n"
+            "     2                41        41 100.0%\n");
+
+    const RunResult t = run_hako({"t", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.out,
+              "\nDescomprime  : 'ARC.LZH'\n" + name77 + " Correcto\n" + path233 + " Correcto\n");
+    const RunResult x = run_hako({"x", "-x", "-m", "arc", "out/"}, {.cwd = dir.path()});
+    EXPECT_EQ(x.status, 0);
+    EXPECT_EQ(x.out, "\nDescomprime  : 'ARC.LZH'\nOUT\\" + name77 + " Extraido\nOUT\\" + path233 +
+                         " Extraido\n");
+    EXPECT_EQ(read_file(dir / "OUT" / name77), "seventy-seven");
+    EXPECT_EQ(read_file(dir / "OUT/long" / name228), "two hundred and thirty-three");
+    EXPECT_EQ(mtime_of(dir / "OUT/long" / name228), 1199145600);
+    const RunResult e = run_hako({"e", "-m", "arc", "flat/"}, {.cwd = dir.path()});
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(files_below(dir / "FLAT"), (std::vector<std::string>{name77, name228}));
+
+    FixtureMember m234 = stored_member(std::string(234, 'u'), "x");
+    m234.with_crc = false;
+    Bytes bad = later_archive({m77}, false);
+    const Bytes cut = fixture_archive({m234});
+    bad.insert(bad.end(), cut.begin(), cut.end());
+    write_bytes(dir / "bad.lzh", bad);
+    const std::string warning = "Aviso : archivo danado o incompleto : 'BAD.LZH'\n\n";
+    const RunResult bad_x = run_hako({"x", "-m", "bad", "again/"}, {.cwd = dir.path()});
+    EXPECT_EQ(bad_x.status, 1);
+    EXPECT_EQ(bad_x.out, "\nDescomprime  : 'BAD.LZH'\nAGAIN\\" + name77 + " Extraido\n");
+    EXPECT_EQ(bad_x.err, warning);
+    EXPECT_EQ(files_below(dir / "AGAIN"), std::vector<std::string>{name77});
+    const RunResult bad_l = run_hako({"l", "bad"}, {.cwd = dir.path()});
+    EXPECT_EQ(bad_l.status, 1);
+    EXPECT_EQ(bad_l.err, warning);
+}
+
 // A Shift-JIS character whose second byte is 0x5C separates nothing, in a later header's
 // directory and name as in a level-0 name; 0xFF does.
 TEST(LaterNames, ShiftJisSecondBytesAreNoSeparators) {

@@ -128,6 +128,55 @@ TEST_F(LaterUpdates, SLeavesOutWhatTheStubsCannotRead) {
                   "\nCreated : 'ARC.COM'\n");
 }
 
+// Level-0 members whose names are longer than hako writes (77 bytes, and 233 with a size byte of
+// 255): D and A keep them byte for byte; S takes the first into the program with directories,
+// whose stub reads its header, and leaves out what no stub reads. The program is read as an
+// archive as ever, also once such a member is put into its data.
+TEST(LaterLongNames, DAndAKeepThemAndSLeavesOutWhatNoStubReads) {
+    TempDir dir;
+    const std::string name77 = std::string(73, 'S') + ".TXT";
+    const std::string path233 = "LONG\\" + std::string(224, 'T') + ".TXT";
+    const LaterMember m77 = later_member(0, name77, "seventy-seven");
+    const LaterMember m233 = later_member(0, path233, "two hundred and thirty-three");
+    const LaterMember plain = later_member(0, "PLAIN.TXT", "plain");
+    write_bytes(dir / "arc.lzh", later_archive({m77, m233, plain}));
+
+    const RunResult s = run_hako({"s", "-x", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.out, "\nMaking Sfx from archive : 'ARC.LZH'\nExtracting '" + name77 +
+                         "' \nExtracting '" + path233 +
+                         "' (not supported) skipped.\nExtracting 'PLAIN.TXT' \n"
+                         "\nCreated : 'ARC.EXE'\n");
+    const RunResult com = run_hako({"s", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(com.status, 0);
+    EXPECT_EQ(com.out, "\nMaking Sfx from archive : 'ARC.LZH'\nExtracting '" + name77 +
+                           "' (not supported) skipped.\nExtracting '" + path233 +
+                           "' (not supported) skipped.\nExtracting 'PLAIN.TXT' \n"
+                           "\nCreated : 'ARC.COM'\n");
+    Bytes program = read_bytes(dir / "ARC.EXE");
+    const Bytes long_member = member_bytes(m233);
+    program.insert(program.end() - 1, long_member.begin(), long_member.end());
+    write_bytes(dir / "ARC.EXE", program);
+    const RunResult t = run_hako({"t", "ARC.EXE"}, {.cwd = dir.path()});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.out, "\nDescomprime  : 'ARC.EXE'\n" + name77 + " Correcto\nPLAIN.TXT Correcto\n" +
+                         path233 + " Correcto\n");
+
+    const RunResult d = run_hako({"d", "arc", "PLAIN.TXT"}, {.cwd = dir.path()});
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(read_bytes(dir / "arc.lzh"), later_archive({m77, m233}));
+    write_file(dir / "NEW.TXT", "new");
+    const RunResult a = run_hako({"a", "arc", "NEW.TXT"}, {.cwd = dir.path()});
+    EXPECT_EQ(a.status, 0);
+    const Bytes after = read_bytes(dir / "arc.lzh");
+    EXPECT_TRUE(holds(after, m77));
+    EXPECT_TRUE(holds(after, m233));
+    const RunResult tested = run_hako({"t", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(tested.status, 0);
+    EXPECT_EQ(tested.out, "\nDescomprime  : 'ARC.LZH'\nNEW.TXT Correcto\n" + name77 +
+                              " Correcto\n" + path233 + " Correcto\n");
+}
+
 // F names a member it will not freshen from outside the base as every name is shown: a control
 // byte of a later header's name reaches no terminal.
 TEST(LaterFreshen, AnOutsideNameIsShownInCaretForm) {

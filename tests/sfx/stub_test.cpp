@@ -17,6 +17,7 @@
 #include "sfx/stub_buffers.h"
 #include "sfx/stub_images.h"
 #include "support/fixture_archive.h"
+#include "support/later_archive.h"
 #include "support/run_hako.h"
 
 namespace hako::test {
@@ -510,6 +511,35 @@ TEST_F(StubTest, FailuresStopWithStatusOne) {
         EXPECT_EQ(r.status, 0) << r.fault << r.output;
         EXPECT_EQ(get("SINCRC.TXT"), text_bytes("sin comprobar"));
         fs::remove(dir / "SINCRC.TXT");
+    }
+}
+
+// S takes a member whose header fills the stub's buffer and leaves out one a byte longer, as a
+// later writer's level-0 header with an extension area or a long name can be: stub A takes a
+// size byte of 34, stub B one of 147.
+TEST_F(StubTest, SLeavesOutHeadersLongerThanTheStubsBuffer) {
+    const struct {
+        SfxForm form;
+        std::size_t largest;
+    } cases[] = {{SfxForm::COM, 34}, {SfxForm::EXE_B, 147}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.largest);
+        LaterMember fits = later_member(0, "CABE.TXT", "cabe");
+        fits.level0_area = LaterBytes(k.largest - 22 - 8, 0);
+        LaterMember over = later_member(0, "LARGO.TXT", "largo");
+        over.level0_area = LaterBytes(k.largest + 1 - 22 - 9, 0);
+        const SfxFile file = hako_sfx(work.path(), k.form, later_archive({fits, over}));
+        EXPECT_NE(file.out.find("Extracting 'CABE.TXT' \n"), std::string::npos) << file.out;
+        EXPECT_NE(file.out.find("Extracting 'LARGO.TXT' (not supported) skipped.\n"),
+                  std::string::npos)
+            << file.out;
+        const DosResult r = run_file(file);
+        ASSERT_EQ(r.fault, "") << r.output;
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(get("CABE.TXT"), text_bytes("cabe"));
+        EXPECT_FALSE(fs::exists(dir / "LARGO.TXT"));
+        expect_bounds(r);
+        fs::remove(dir / "CABE.TXT");
     }
 }
 
