@@ -336,7 +336,7 @@ TEST(LaterNames, ADamagedHeaderEndsTheWalkWithTheWarning) {
 }
 
 // Level-0 names longer than hako writes, as later writers store them: 77 bytes, and 233 with a
-// directory (a size byte of 255). L, V, T, E and X take them whole. A name of 234 bytes, for
+// directory (a size byte of 255). L, V, T, P, E and X take them whole. A name of 234 bytes, for
 // which only the form without a CRC leaves room, is a bad header: the walk ends with the warning.
 TEST(LaterNames, Level0NamesUpTo233Bytes) {
     TempDir dir;
@@ -376,6 +376,11 @@ TEST(LaterNames, Level0NamesUpTo233Bytes) {
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.out,
               "\nDescomprime  : 'ARC.LZH'\n" + name77 + " Correcto\n" + path233 + " Correcto\n");
+    const RunResult p = run_hako({"p", "arc"}, {.cwd = dir.path()});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out, "\nDescomprime  : 'ARC.LZH'\n===== " + name77 +
+                         " =====\nseventy-seven\n===== " + path233 +
+                         " =====\ntwo hundred and thirty-three\n");
     const RunResult x = run_hako({"x", "-x", "-m", "arc", "out/"}, {.cwd = dir.path()});
     EXPECT_EQ(x.status, 0);
     EXPECT_EQ(x.out, "\nDescomprime  : 'ARC.LZH'\nOUT\\" + name77 + " Extraido\nOUT\\" + path233 +
