@@ -91,9 +91,13 @@ std::optional<std::string> program_name(const archive::HeaderRead& read,
     // The header as the program holds it (stub A's without the directory part) must fit the
     // stub's buffer, name field and extension area included; a later writer's may not.
     const std::size_t cut = keep_paths ? 0 : name.size() - part->size();
-    const bool fits = keep_paths ? header.size() <= STUB_B_HEADER_LIMIT
-                                 : header.size() - cut <= STUB_A_HEADER_LIMIT &&
-                                       header.name_length() - cut <= STUB_A_NAME_FIELD;
+    // Stub B makes its output path from the -e folder and the name in a buffer sized for the
+    // names hako stores: a longer one stops the program ("Cabec. error") with every member
+    // behind it unread, so it is left out here.
+    const bool fits =
+        keep_paths ? header.size() <= STUB_B_HEADER_LIMIT && name.size() <= archive::MAX_NAME_LENGTH
+                   : header.size() - cut <= STUB_A_HEADER_LIMIT &&
+                         header.name_length() - cut <= STUB_A_NAME_FIELD;
     if (!fits) return std::nullopt;
     return keep_paths ? read.stored_name : *part;
 }

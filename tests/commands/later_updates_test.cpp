@@ -129,9 +129,10 @@ TEST_F(LaterUpdates, SLeavesOutWhatTheStubsCannotRead) {
 }
 
 // Level-0 members whose names are longer than hako writes (77 bytes, and 233 with a size byte of
-// 255): D and A keep them byte for byte; S takes the first into the program with directories,
-// whose stub reads its header, and leaves out what no stub reads. The program is read as an
-// archive as ever, also once such a member is put into its data.
+// 255): D and A keep them byte for byte; S leaves both out, also with directories: stub B's
+// header buffer would take the first, but its output path is made for the names hako stores and
+// a longer one stops the program. The program is read as an archive as ever, also once such a
+// member is put into its data.
 TEST(LaterLongNames, DAndAKeepThemAndSLeavesOutWhatNoStubReads) {
     TempDir dir;
     const std::string name77 = std::string(73, 'S') + ".TXT";
@@ -144,7 +145,7 @@ TEST(LaterLongNames, DAndAKeepThemAndSLeavesOutWhatNoStubReads) {
     const RunResult s = run_hako({"s", "-x", "arc"}, {.cwd = dir.path()});
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.out, "\nMaking Sfx from archive : 'ARC.LZH'\nExtracting '" + name77 +
-                         "' \nExtracting '" + path233 +
+                         "' (not supported) skipped.\nExtracting '" + path233 +
                          "' (not supported) skipped.\nExtracting 'PLAIN.TXT' \n"
                          "\nCreated : 'ARC.EXE'\n");
     const RunResult com = run_hako({"s", "arc"}, {.cwd = dir.path()});
@@ -159,8 +160,7 @@ TEST(LaterLongNames, DAndAKeepThemAndSLeavesOutWhatNoStubReads) {
     write_bytes(dir / "ARC.EXE", program);
     const RunResult t = run_hako({"t", "ARC.EXE"}, {.cwd = dir.path()});
     EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.out, "\nDescomprime  : 'ARC.EXE'\n" + name77 + " Correcto\nPLAIN.TXT Correcto\n" +
-                         path233 + " Correcto\n");
+    EXPECT_EQ(t.out, "\nDescomprime  : 'ARC.EXE'\nPLAIN.TXT Correcto\n" + path233 + " Correcto\n");
 
     const RunResult d = run_hako({"d", "arc", "PLAIN.TXT"}, {.cwd = dir.path()});
     EXPECT_EQ(d.status, 0);
