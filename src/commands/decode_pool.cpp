@@ -134,7 +134,7 @@ void DecodingPool::walk(OrderedPool& pool, const std::string& host_path, std::ui
             },
             header);
         if (!read) break;
-        if (!decoded_by_pool(header)) {
+        if (!decoded_by_pool(header) || (!job && pool.main_is_at(index))) {
             hand_over(index + 1);
         } else {
             if (!job) {

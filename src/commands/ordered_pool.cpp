@@ -95,6 +95,11 @@ bool OrderedPool::has_room(std::size_t cost) {
     return room_for(cost);
 }
 
+bool OrderedPool::main_is_at(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return index <= first_;
+}
+
 void OrderedPool::fed_through(std::size_t index) {
     bool wake = false;
     {
@@ -131,6 +136,12 @@ void OrderedPool::work() {
             // Released meanwhile, or left to the main thread.
             if (index < first_ || entry(index).job->state_ != State::queued) continue;
             job = entry(index).job;
+            // The main thread is at its first item: it would only wait for the job, and doing
+            // it as it reads is sooner (one member alone decoded here took 62 ms against 53).
+            if (job->first_item_ <= first_) {
+                job->state_ = State::left;
+                continue;
+            }
             job->state_ = State::running;
         }
         try {

@@ -57,6 +57,9 @@ class OrderedPool {
     bool queue(std::size_t first, std::size_t last, std::unique_ptr<PoolJob>& job, bool wait);
     // The feeder: whether a job of `cost` would be queued without waiting.
     bool has_room(std::size_t cost);
+    // The feeder: whether the main thread is at item `index` or past it, so that a job for it
+    // would only be left to it.
+    bool main_is_at(std::size_t index);
     // The feeder: every job for an item before `index` that is ever queued is queued; the main
     // thread does the others itself.
     void fed_through(std::size_t index);

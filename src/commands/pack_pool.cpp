@@ -169,7 +169,9 @@ void PackingPool::feed(OrderedPool& pool, codec::Lh1EncoderRun run) const {
         }
         if (!chain_to(cursor)) return hand_over();
         std::optional<CodedFile> file;
-        if (!queued[cursor] && coded_by_pool(sources_[cursor])) file = read_file(cursor);
+        if (!queued[cursor] && coded_by_pool(sources_[cursor]) &&
+            (gathered || !pool.main_is_at(cursor)))
+            file = read_file(cursor);
         if (!file) {
             hand_over();
         } else if (file->original.size() > CODED_SMALL_SIZE) {

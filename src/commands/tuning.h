@@ -9,29 +9,32 @@
 namespace hako::commands {
 
 // How often the main thread, waiting for a helper, looks for a break: a Ctrl-C is seen within
-// this, and a wait rarely lasts as long (a member of 4 MiB decodes in about 20 ms).
+// this. Waits are few (packing the doc folder, 135 of 2,877 takes wait at all), so the polls
+// cost nothing that shows.
 inline constexpr std::chrono::milliseconds BREAK_POLL{20};
 // The feeder, waiting for memory, is woken once what is held and its job leave this share of the
-// budget free: woken for every member given back, it took 1,665 futex calls of the main thread
-// for the doc folder, against 138 so.
+// budget free: woken for every member given back, the reader of the doc extraction took 1,665
+// futex calls of the main thread, against 138 so (measured before the pool).
 inline constexpr std::size_t FEEDER_WAKE_FRACTION = 8;
 
 // ---- Extraction, testing and printing
 
 // Members of at most these sizes are decoded by the pool; larger ones are decoded as they are
-// read, on the main thread, in bounded memory. Every member of the doc folder but three is below
-// them.
+// read, on the main thread, in bounded memory. Every member of the doc folder is within them
+// (the largest restores 8.4 MB).
 inline constexpr std::size_t DECODED_PACKED_LIMIT = 4u << 20;
 inline constexpr std::uint32_t DECODED_ORIGINAL_LIMIT = 16u << 20;
 // What the members read and decoded ahead hold at most, their packed and restored bytes: the doc
 // extraction peaks at 36 MB on 15 processors, its test at 33 MB.
 inline constexpr std::size_t DECODE_BUDGET = 32u << 20;
 // Small members, and small files, follow each other into one job until their bytes and
-// overheads reach this: one job for each of the 100,000 small members of a folder, testing it
-// took longer on 15 processors than on one (waking a worker cost more than decoding a member).
+// overheads reach this: with one job for each of the 100,000 small members of a folder, testing
+// it took 1,240 ms on 15 processors against 1,120 ms on one (waking a worker cost more than
+// decoding a member); so, 412 ms. Packing the folder: 2.68 s on one, 1.12 s so.
 inline constexpr std::size_t ITEMS_PER_JOB_COST = 256u << 10;
-// The feeder reads the archive this much at a time: read a header and a member's bytes at a
-// time, the 100,000 small members of a folder took it three reads each.
+// The feeder reads the archive this much at a time: reading each header and each member's bytes
+// where they lie, two or three reads for each small member, testing a folder of 100,000 of them
+// took 1,380 ms against 1,240 ms so.
 inline constexpr std::size_t FEEDER_WINDOW = 256u << 10;
 // What each member walked ahead costs beside its bytes, so that an archive of very many tiny
 // members is not walked whole ahead of the main thread (at most 8,192 of them in the budget).
