@@ -364,6 +364,18 @@ void MemberOutput::write(std::span<const std::uint8_t> bytes) {
     copy_to_window(bytes.subspan(whole));
 }
 
+void MemberOutput::pass_over(std::size_t count) {
+    while (count > 0) {
+        if (next_ == end_) drain();
+        const std::size_t n = std::min(count, static_cast<std::size_t>(end_ - next_));
+        next_ += n;
+        count -= n;
+    }
+    // What stays for the flush goes to the null device: zeros, not what the buffer held.
+    std::uint8_t* const start = stream_.buffer_.data();
+    std::memset(start, 0, static_cast<std::size_t>(next_ - start));
+}
+
 void MemberOutput::finish() {
     std::uint8_t* const start = stream_.buffer_.data();
     std::span<const std::uint8_t> rest(block_start_, next_);

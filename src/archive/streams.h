@@ -219,6 +219,9 @@ class MemberOutput final : public codec::ByteSink {
     // Long runs are accounted block by block where they lie and written from there, together
     // with what the buffer holds; only a last partial block is copied.
     void write(std::span<const std::uint8_t> bytes) override;
+    // In test mode, where nothing is written: `count` bytes whose CRC is taken, counted block by
+    // block as write would count them, without the bytes themselves.
+    void pass_over(std::size_t count);
     void finish() override;
 
   private:

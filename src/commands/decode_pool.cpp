@@ -43,6 +43,31 @@ class RoomSink final : public codec::ByteSink {
     std::array<std::uint8_t, 64> spill_;
 };
 
+// Restored bytes counted and checked, not kept: T's member stream writes nothing.
+class CheckingSink final : public codec::ByteSink {
+  public:
+    CheckingSink() { start_over(); }
+    std::size_t count() const { return count_; }
+    std::uint16_t crc() const { return crc_; }
+    void finish() override { take(); }
+
+  private:
+    void drain() override { take(); }
+    void take() {
+        const std::span<const std::uint8_t> bytes(window_.data(), next_);
+        crc_ = archive::crc16_of(crc_, bytes);
+        count_ += bytes.size();
+        start_over();
+    }
+    void start_over() {
+        next_ = window_.data();
+        end_ = next_ + window_.size();
+    }
+    std::array<std::uint8_t, 16384> window_;
+    std::size_t count_ = 0;
+    std::uint16_t crc_ = 0;
+};
+
 // The archive as the feeder reads it: a window of it at a time, so that a run of small members
 // costs a read of the host for many of them, not two or three for each.
 class WindowedReader {
@@ -89,20 +114,30 @@ bool decoded_by_pool(const archive::MemberHeader& header) {
 
 void MemberJob::run() {
     for (DecodedMember& member : members) {
-        member.restored = std::make_unique_for_overwrite<std::uint8_t[]>(member.original_size);
         codec::MemorySource in(member.packed);
-        RoomSink out(member.restored.get(), member.original_size);
-        member.result =
-            decode_method(member.method, in, out, member.original_size, member.packed_size);
+        if (keep_bytes) {
+            member.restored = std::make_unique_for_overwrite<std::uint8_t[]>(member.original_size);
+            RoomSink out(member.restored.get(), member.original_size);
+            member.result =
+                decode_method(member.method, in, out, member.original_size, member.packed_size);
+            member.restored_size = out.restored();
+            member.crc = archive::crc16_of(0, {member.restored.get(), member.restored_size});
+        } else {
+            CheckingSink out;
+            member.result =
+                decode_method(member.method, in, out, member.original_size, member.packed_size);
+            member.restored_size = out.count();
+            member.crc = out.crc();
+        }
         if (member.result == codec::DecodeResult::no_memory) return;
-        member.restored_size = out.restored();
-        member.crc = archive::crc16_of(0, {member.restored.get(), member.restored_size});
     }
     done = true;
 }
 
-DecodingPool::DecodingPool(const std::string& host_path, std::uint64_t first_header)
-    : pool_(platform::regular_file_size(host_path) ? platform::helper_threads() : 0, DECODE_BUDGET,
+DecodingPool::DecodingPool(const std::string& host_path, std::uint64_t first_header,
+                           bool keep_bytes)
+    : keep_bytes_(keep_bytes),
+      pool_(platform::regular_file_size(host_path) ? platform::helper_threads() : 0, DECODE_BUDGET,
             [this, host_path, first_header](OrderedPool& pool) {
                 walk(pool, host_path, first_header);
             }) {}
@@ -140,6 +175,7 @@ void DecodingPool::walk(OrderedPool& pool, const std::string& host_path, std::ui
             if (!job) {
                 job = std::make_unique<MemberJob>();
                 job->first = index;
+                job->keep_bytes = keep_bytes_;
             }
             DecodedMember& member = job->members.emplace_back();
             member.data_start = offset + read->data_start;
@@ -148,7 +184,8 @@ void DecodingPool::walk(OrderedPool& pool, const std::string& host_path, std::ui
             member.original_size = header.original_size;
             member.packed.resize(std::size_t{header.data_size} + LOOK_AHEAD);
             member.packed.resize(file.read_at(member.data_start, member.packed));
-            job->cost += MEMBER_OVERHEAD + member.packed.size() + header.original_size;
+            job->cost +=
+                MEMBER_OVERHEAD + member.packed.size() + (keep_bytes_ ? header.original_size : 0);
             if (job->cost >= ITEMS_PER_JOB_COST) hand_over(index + 1);
         }
         offset += read->data_start + header.data_size;

@@ -30,6 +30,7 @@ struct DecodedMember {
     std::vector<std::uint8_t> packed;
 
     codec::DecodeResult result = codec::DecodeResult::complete;
+    // The restored bytes (none kept when only their CRC is wanted), how many, their CRC.
     std::unique_ptr<std::uint8_t[]> restored;
     std::size_t restored_size = 0;
     std::uint16_t crc = 0;
@@ -40,6 +41,7 @@ struct DecodedMember {
 struct MemberJob final : PoolJob {
     std::size_t first = 0;  // the index of the first member's header
     std::vector<DecodedMember> members;
+    bool keep_bytes = true;  // T wants only the CRC and the count
 
     void run() override;
 };
@@ -47,8 +49,9 @@ struct MemberJob final : PoolJob {
 class DecodingPool {
   public:
     // Starts the pool over the archive at `host_path` (a regular file) from the header at
-    // `first_header`, when helper threads may be used; otherwise nothing is done ahead.
-    DecodingPool(const std::string& host_path, std::uint64_t first_header);
+    // `first_header`, when helper threads may be used; otherwise nothing is done ahead. Without
+    // `keep_bytes` the restored bytes are counted and checked, not kept.
+    DecodingPool(const std::string& host_path, std::uint64_t first_header, bool keep_bytes);
 
     // The member of header `index` (counted from the first, taken in order) when the pool
     // decoded it, from what the feeder read for `header` at `data_start`; waits for it. Nothing
@@ -62,6 +65,7 @@ class DecodingPool {
 
   private:
     void walk(OrderedPool& pool, const std::string& host_path, std::uint64_t offset);
+    bool keep_bytes_;
     OrderedPool pool_;
 };
 

@@ -236,10 +236,14 @@ codec::DecodeResult decode_member(const Member& member, std::size_t index, archi
         if (const DecodedMember* const decoded =
                 pool ? pool->take(index, member.read.data_start, member.header) : nullptr) {
             archive::MemberOutput sink(out, true);
-            const std::span<const std::uint8_t> restored(decoded->restored.get(),
-                                                         decoded->restored_size);
-            for (std::size_t at = 0; at < restored.size(); at += DECODED_RUN)
-                sink.write(restored.subspan(at, std::min(DECODED_RUN, restored.size() - at)));
+            if (decoded->restored) {
+                const std::span<const std::uint8_t> restored(decoded->restored.get(),
+                                                             decoded->restored_size);
+                for (std::size_t at = 0; at < restored.size(); at += DECODED_RUN)
+                    sink.write(restored.subspan(at, std::min(DECODED_RUN, restored.size() - at)));
+            } else {
+                sink.pass_over(decoded->restored_size);
+            }
             sink.finish();
             archive::checked.running_crc = decoded->crc;
             return decoded->result;
@@ -509,7 +513,7 @@ std::uint32_t extract_archive(archive::Stream* printed) {
         if (!read) break;
         if (pool_wanted && !pool)
             pool.emplace(platform::host_path(settings.archive_path),
-                         read->data_start - header.total_size());
+                         read->data_start - header.total_size(), settings.command != 'T');
         next_header = read->data_start + header.data_size;
         Member member{*read, header, -1, {}, {}};
         if (!driver::match_member(read->stored_name) || !select_member(member, archive_id)) {
