@@ -24,8 +24,8 @@ inline constexpr std::size_t FEEDER_WAKE_FRACTION = 8;
 // (the largest restores 8.4 MB).
 inline constexpr std::size_t DECODED_PACKED_LIMIT = 4u << 20;
 inline constexpr std::uint32_t DECODED_ORIGINAL_LIMIT = 16u << 20;
-// What the members read and decoded ahead hold at most, their packed and restored bytes: the doc
-// extraction peaks at 36 MB on 15 processors, its test at 33 MB.
+// What the members read and decoded ahead hold at most, their packed and restored bytes (T keeps
+// none of the latter): the doc extraction peaks at 37 MB on 15 processors, its test at 23 MB.
 inline constexpr std::size_t DECODE_BUDGET = 32u << 20;
 // Small members, and small files, follow each other into one job until their bytes and
 // overheads reach this: with one job for each of the 100,000 small members of a folder, testing
