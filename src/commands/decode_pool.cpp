@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t LOOK_AHEAD = 2;
 
 // A member's room: the decoder restores straight into it. Decoders never give more than the
-// member's size; were one to, the rest would be dropped and counted.
+// member's size; were one to, the rest would be dropped.
 class RoomSink final : public codec::ByteSink {
   public:
     RoomSink(std::uint8_t* room, std::size_t size) : room_(room) {
