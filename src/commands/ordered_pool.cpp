@@ -68,6 +68,11 @@ bool OrderedPool::queue(std::size_t first, std::size_t last, std::unique_ptr<Poo
     // The job of the next item the main thread takes always comes: it may wait for it.
     const auto admitted = [&](std::size_t cost) { return first <= first_ || room_for(cost); };
     if (!wait && !admitted(job->cost)) return false;
+    if (wait && first > fed_) {
+        // Every item before it has its job: the main thread may take them while this one waits.
+        fed_ = first;
+        if (waited_for_ < fed_) taken_.notify_one();
+    }
     while (!stopping_ && !admitted(job->cost)) {
         // Woken once a share of the budget is free beyond the job, not for every release.
         feeder_wants_ = job->cost + budget_ / FEEDER_WAKE_FRACTION;

@@ -51,9 +51,9 @@ class OrderedPool {
 
     // The feeder: queues `job` for the items `first` to `last` (none the main thread has
     // released). Unless `wait`, it is given back (nothing queued) when what is held and the job
-    // pass the budget; with it, the feeder waits for room then. The job of the next item the main
-    // thread takes, or any job when nothing is held, always comes. False, `job` kept, when not
-    // queued.
+    // pass the budget; with it, every item before `first` is fed (as fed_through says) and the
+    // feeder waits for room then. The job of the next item the main thread takes, or any job when
+    // nothing is held, always comes. False, `job` kept, when not queued.
     bool queue(std::size_t first, std::size_t last, std::unique_ptr<PoolJob>& job, bool wait);
     // The feeder: whether a job of `cost` would be queued without waiting.
     bool has_room(std::size_t cost);

@@ -147,7 +147,9 @@ void PackingPool::feed(OrderedPool& pool, codec::Lh1EncoderRun run) const {
         if (!gathered) return;
         const std::size_t from = gathered->first;
         std::unique_ptr<PoolJob> job = std::move(gathered);
-        pool.queue(from, from + static_cast<FileJob&>(*job).files.size() - 1, job, true);
+        const std::size_t next = from + static_cast<FileJob&>(*job).files.size();
+        pool.queue(from, next - 1, job, true);
+        pool.fed_through(next);
         gathered.reset();
     };
 

@@ -153,6 +153,31 @@ TEST(AddOnEveryProcessor, ReplacingEveryMemberAsOnOneProcessor) {
     EXPECT_TRUE(all.archive == one.archive) << "archives differ";
 }
 
+// The main thread codes the first file itself while the feeder gathers the small files behind it
+// into one job and then waits for room for a large file, the room taken by a larger one coded
+// before its turn: the gathered files must count as fed, or the main thread waits for them while
+// the feeder waits for the main thread. A run that hangs is broken off, and fails.
+TEST(AddOnEveryProcessor, SmallFilesGatheredBeforeAFileThatWaitsForRoom) {
+    TempDir dir;
+    write_file(dir / "src" / "0first", random_bytes(4u << 20, 1));
+    for (int i = 10; i < 30; ++i)
+        write_file(dir / "src" / ("a" + std::to_string(i)),
+                   random_bytes(100, static_cast<unsigned>(i)));
+    write_file(dir / "src" / "b", random_bytes((12u << 20) + (512u << 10), 2));
+    write_file(dir / "src" / "d", random_bytes(15u << 20, 3));
+    std::vector<std::uint8_t> archives[2];
+    for (int pooled = 0; pooled < 2; ++pooled) {
+        fs::remove(dir / "ARC.LZH");
+        const RunResult r =
+            run_hako({"a", "arc", "src\\"}, {.cwd = dir.path(),
+                                             .env = {pooled ? "HAKO_THREADS=4" : "HAKO_THREADS=1"},
+                                             .signal_after_ms = SANITIZED ? 60000 : 20000});
+        ASSERT_EQ(r.status, 0) << (pooled ? "pooled" : "alone");
+        archives[pooled] = read_bytes(dir / "ARC.LZH");
+    }
+    EXPECT_TRUE(archives[0] == archives[1]) << "archives differ";
+}
+
 // A break at a call of the pool's run ends it as a break at some call ends the run without
 // helpers: the same words, no archive and no temporary file left behind, whichever file the
 // workers had reached.
