@@ -65,8 +65,12 @@ bool OrderedPool::queue(std::size_t first, std::size_t last, std::unique_ptr<Poo
                         bool wait) {
     std::unique_lock lock(mutex_);
     free_spent(lock);
-    // The job of the next item the main thread takes always comes: it may wait for it.
-    const auto admitted = [&](std::size_t cost) { return first <= first_ || room_for(cost); };
+    // The job of an item the main thread is at, or waits to come to, always comes: it may wait
+    // for it (with a job of an item it skipped still running, nothing it let go of is freed).
+    const auto admitted = [&](std::size_t cost) {
+        return first <= first_ || (waited_for_ != SIZE_MAX && first <= waited_for_) ||
+               room_for(cost);
+    };
     if (!wait && !admitted(job->cost)) return false;
     if (wait && first > fed_) {
         // Every item before it has its job: the main thread may take them while this one waits.
@@ -176,6 +180,8 @@ PoolJob* OrderedPool::take(std::size_t index) {
     // A break while waiting is seen within moments; its clean-up stops the pool, so the lock
     // must not be held then.
     waited_for_ = index;
+    // The feeder may wait for room with the job of this item or one before it.
+    if (feeder_wants_ > 0 && feeder_index_ <= index) room_.notify_one();
     while (!taken_.wait_for(lock, BREAK_POLL, ready)) {
         lock.unlock();
         platform::check_break();
