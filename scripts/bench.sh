@@ -2,7 +2,7 @@
 # Builds the optimised tree and runs every benchmark: the coders next to zlib, the decoder of the
 # later methods next to gzip -d, listing, extraction against the bare decoder, adding and updating
 # next to gzip, and real files of this machine next to gzip, tar, zip and unzip, and a folder of
-# very many files. Not part of the test suite.
+# very many files, empty and small. Not part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
@@ -14,3 +14,5 @@ for bench in bench_codec lh5_bench list_bench extract_bench update_bench real_be
 done
 echo "== many_files"
 bench/many_files.sh build/release/hako
+echo "== small_files"
+bench/small_files.sh build/release/hako

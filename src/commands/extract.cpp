@@ -78,6 +78,7 @@ struct Member {
     int method = -1;
     std::string part;         // E: its place below the base directory
     std::string output_path;  // E: the base directory and the place, as the lines show it
+    platform::Place place;    // E: what stood at the place when it was looked at
 
     const std::string& shown_name() const {
         return settings.command == 'E' ? output_path : read.stored_name;
@@ -146,7 +147,7 @@ bool name_member(Member& member) {
 // E: whether the member may go to its place; its directories are made and the notices and
 // questions are given.
 bool place_member(Member& member, const std::optional<platform::FileId>& archive_id) {
-    switch (prepare_output(member.part, member.header, archive_id)) {
+    switch (prepare_output(member.part, member.header, archive_id, &member.place)) {
         case OutputDecision::create:
             return true;
         case OutputDecision::skip:
@@ -196,7 +197,7 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
         // Made before the member's line: a leftover's notice goes on a line of its own. From its
         // making a failure removes the file, also when its buffer cannot be had.
         platform::OpenStatus status = platform::OpenStatus::ok;
-        platform::File file = create_new_file(member.part, output.temporary, status);
+        platform::File file = create_new_file(member.part, output.temporary, status, &member.place);
         driver::out(driver::visible(member.output_path) + " ");
         if (!file.is_open()) cannot_make(status, member.output_path);
         archive::checked.writing_name = member.output_path;
@@ -388,7 +389,8 @@ std::uint16_t restored_attributes(const archive::MemberHeader& header) {
 }
 
 OutputDecision prepare_output(const std::string& part, const archive::MemberHeader& header,
-                              const std::optional<platform::FileId>& archive_id) {
+                              const std::optional<platform::FileId>& archive_id,
+                              platform::Place* found) {
     if (const OutputDecision made = prepare_directories(part); made != OutputDecision::create)
         return made;
     const std::string& base = settings.base_dir;
@@ -396,6 +398,7 @@ OutputDecision prepare_output(const std::string& part, const archive::MemberHead
 
     // What stands at the place itself counts as itself: a link's own time and attributes.
     const platform::Place place = platform::find_place(base, part);
+    if (found != nullptr) *found = place;
     if (place.kind == platform::PlaceKind::missing) return OutputDecision::create;
     if (place.kind == platform::PlaceKind::failed) place_failed(place, part, true);
     if (place.kind == platform::PlaceKind::other) return OutputDecision::not_a_file;
@@ -467,6 +470,9 @@ OutputDecision prepare_directories(const std::string& part) {
     while (const auto found = driver::sjis_find(std::string_view(part).substr(start), '\\')) {
         start += *found;
         const std::string directory = part.substr(0, start++);
+        // Entered for an earlier member, it is used through its descriptor: a link that took its
+        // name since is never passed, so there is nothing to look at.
+        if (platform::is_entered_directory(base, directory)) continue;
         const platform::Place on_way = platform::find_place(base, directory);
         switch (on_way.kind) {
             case platform::PlaceKind::directory:
@@ -515,7 +521,7 @@ std::uint32_t extract_archive(archive::Stream* printed) {
             pool.emplace(platform::host_path(settings.archive_path),
                          read->data_start - header.total_size(), settings.command != 'T');
         next_header = read->data_start + header.data_size;
-        Member member{*read, header, -1, {}, {}};
+        Member member{*read, header, -1, {}, {}, {}};
         if (!driver::match_member(read->stored_name) || !select_member(member, archive_id)) {
             if (pool) pool->release(index);
             if (!archive.skip(header.data_size)) break;

@@ -38,9 +38,11 @@ enum class OutputDecision {
 // unless assume_yes; error 23 for one that cannot be made or is a file) and decides whether
 // what stands at the place may be replaced by the member of `header`. Below base_dir no
 // directory is entered through a symbolic link; an entry at the place counts as itself (a
-// link's own time), and the file that is `archive_id` is never replaced.
+// link's own time), and the file that is `archive_id` is never replaced. `found`, when given,
+// gets what stood at the place.
 OutputDecision prepare_output(const std::string& part, const archive::MemberHeader& header,
-                              const std::optional<platform::FileId>& archive_id);
+                              const std::optional<platform::FileId>& archive_id,
+                              platform::Place* found = nullptr);
 
 // The part of prepare_output that makes the missing directories of base_dir + `part`, up to its
 // last '\': create when they all stand, skip when the user said no, outside for a link on the

@@ -36,14 +36,14 @@ bool removed_leftover(const std::string& temporary) {
 }  // namespace
 
 platform::File create_new_file(const std::string& below, std::string& temporary,
-                               platform::OpenStatus& status) {
+                               platform::OpenStatus& status, const platform::Place* known) {
     const auto separator = driver::sjis_find_last(below, '\\');
     const std::string folder = separator ? below.substr(0, *separator + 1) : std::string();
     for (const std::string_view name : NEW_FILE_NAMES) {
         temporary = folder + std::string(name);
         for (int round = 0; round < CREATE_ROUNDS; ++round) {
             platform::File file =
-                platform::File::create_beside_place(settings.base_dir, below, name, &status);
+                platform::File::create_beside_place(settings.base_dir, below, name, &status, known);
             // Nothing of a file without a name outlives the run: there is nothing to remove.
             if (file.is_unnamed()) return file;
             if (file.is_open()) {

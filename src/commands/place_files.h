@@ -28,9 +28,11 @@ inline constexpr std::array<std::string_view, 4> NEW_FILE_NAMES = {"HAKO_NEW.TMP
 // holds was left by an interrupted run: it is removed, with a notice, and made anew. `temporary`
 // gets the name. A file that cannot be made is not open, and `status` tells why (access_denied
 // for a directory at the place too): the caller names it with cannot_make, once it has said what
-// it was doing.
+// it was doing. `known` is what find_place answered for the place, when nothing was done there
+// since.
 platform::File create_new_file(const std::string& below, std::string& temporary,
-                               platform::OpenStatus& status);
+                               platform::OpenStatus& status,
+                               const platform::Place* known = nullptr);
 
 // Error 25 naming `shown` when access was denied, 12 otherwise.
 [[noreturn]] void cannot_make(platform::OpenStatus status, const std::string& shown);

@@ -62,6 +62,7 @@ Place place_of(const struct stat& info, std::string_view name) {
     place.attributes = host::attributes_of(name, info);
     place.stamp = host::stamp_from_time(info.st_mtime);
     place.id = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    place.permissions = static_cast<std::uint32_t>(info.st_mode & 0777);
     return place;
 }
 
@@ -258,6 +259,19 @@ Place find_place(std::string_view base, std::string_view below) {
     return place_of(info, reached.name);
 }
 
+bool is_entered_directory(std::string_view base, std::string_view below) {
+    const std::string base_path = host::resolve(base).full;
+    if (host::state.held_base_fd < 0 || host::state.held_base != listing_key(base_path))
+        return false;
+    std::string dir = listing_key(base_path);
+    for (const std::string& part : components_of(below)) {
+        if (!may_enter(part)) return false;
+        dir = host::join(dir, host::host_name(dir, part));
+        if (!host::state.held_directories.contains(dir)) return false;
+    }
+    return true;
+}
+
 bool make_place_directory(std::string_view base, std::string_view below, std::string* reason) {
     host::enter_call();
     const Reached reached = reach(base, below);
@@ -283,7 +297,7 @@ bool remove_place(std::string_view base, std::string_view below) {
 }
 
 File File::create_beside_place(std::string_view base, std::string_view below,
-                               std::string_view temporary, OpenStatus* status) {
+                               std::string_view temporary, OpenStatus* status, const Place* known) {
     host::enter_call();
     OpenStatus ignored = OpenStatus::ok;
     OpenStatus& result = status != nullptr ? *status : ignored;
@@ -293,18 +307,23 @@ File File::create_beside_place(std::string_view base, std::string_view below,
     // The permissions to come: those of the file that the new one replaces, never of what a
     // link there points to, and never its set-user or set-group bits.
     mode_t mode = 0666 & ~host::creation_mask();
-    struct stat info {};
-    const bool exists =
-        fstatat(reached.directory, reached.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists) {
-        check_held(host::join(reached.dir, reached.name), info);
-        // A directory is no file to DOS.
-        if (S_ISDIR(info.st_mode)) {
-            result = OpenStatus::access_denied;
-            return File();
+    Place place;
+    if (known != nullptr) {
+        place = *known;
+    } else {
+        struct stat info {};
+        if (fstatat(reached.directory, reached.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            check_held(host::join(reached.dir, reached.name), info);
+            place = place_of(info, reached.name);
         }
-        if (S_ISREG(info.st_mode)) mode = info.st_mode & 0777;
     }
+    const bool exists = place.kind != PlaceKind::missing;
+    // A directory is no file to DOS.
+    if (place.kind == PlaceKind::directory) {
+        result = OpenStatus::access_denied;
+        return File();
+    }
+    if (place.kind == PlaceKind::file) mode = place.permissions;
     const std::string name = host::host_name(reached.dir, std::string(temporary));
     // A file for a free place is made without a name where the host allows, so that nothing of
     // it is left should the run end before it is whole. Not while a file of the temporary name

@@ -20,10 +20,11 @@
 // remove_file_if_unchanged, rename_file, replace_file, sync_directory, find_files, find_matching,
 // find_place, make_place_directory, remove_place and run_shell. The others (start, disarm_break,
 // exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook, get_switch_char,
-// shell_quote, host_path, visible, dos_stamp_at, local_time_at, File::standard_output, the
-// destructor, helper_threads, return_large_blocks, address_space_limited,
-// regular_file_size, read_regular_file, read_regular_file_end, PartReader) never raise a break;
-// check_break raises a pending one without being counted. Nothing else in hako calls POSIX.
+// shell_quote, host_path, visible, is_entered_directory, dos_stamp_at, local_time_at,
+// File::standard_output, the destructor, helper_threads, return_large_blocks,
+// address_space_limited, regular_file_size, read_regular_file, read_regular_file_end, PartReader)
+// never raise a break; check_break raises a pending one without being counted. Nothing else in hako
+// calls POSIX.
 #pragma once
 
 #include <cstddef>
@@ -174,6 +175,8 @@ struct FileVersion {
 // An open file, owned: closed when destroyed. Unbuffered; the archive streams buffer.
 // Seeking and cutting apply to regular files only: on a device, pipe or terminal they are left
 // out and succeed. Writes to a pipe or terminal are continued until every byte is written.
+struct Place;
+
 class File {
   public:
     File() = default;
@@ -192,9 +195,11 @@ class File {
     // of it outlives the process); otherwise it is made under the name `temporary`, exclusively
     // (`exists` when anything stands under that name). A directory at the place is access
     // denied. Its permissions to come, which set_attributes gives it, are those of the regular
-    // file at the place, or of a new file when none stands there.
+    // file at the place, or of a new file when none stands there. `known`, when given, is what
+    // find_place answered for the place, with nothing done there since: it is not looked at again.
     static File create_beside_place(std::string_view base, std::string_view below,
-                                    std::string_view temporary, OpenStatus* status = nullptr);
+                                    std::string_view temporary, OpenStatus* status = nullptr,
+                                    const Place* known = nullptr);
     // The regular file at the place, opened for reading, never through a link: `not_found` when
     // nothing is there, `not_regular` for anything but a regular file.
     static File open_in_place(std::string_view base, std::string_view below,
@@ -420,6 +425,7 @@ struct Place {
     std::uint8_t attributes = 0;
     DosStamp stamp;
     FileId id;
+    std::uint32_t permissions = 0;  // the entry's read, write and execute bits
     // For `failed`: the host's reason, and how much of the place names the entry that could not
     // be looked at or entered (all of it for the place itself, 0 for the target folder).
     std::string reason;
@@ -429,6 +435,11 @@ struct Place {
 // The entry at the place. When a directory on its way is not one (missing, a link, a file or
 // anything else, "." and ".." included), that directory's kind is answered.
 Place find_place(std::string_view base, std::string_view below);
+// Whether the directory at the place was entered by an earlier call and is still in use: its
+// descriptor stands for it (it was opened without following a link, and no look at its name
+// since found another entry), so nothing is looked at. A link that takes its name later is never
+// passed through it.
+bool is_entered_directory(std::string_view base, std::string_view below);
 // Makes the directory at the place; the directories on its way must exist. On failure `reason`,
 // when given, gets the host's reason.
 bool make_place_directory(std::string_view base, std::string_view below,

@@ -214,5 +214,50 @@ TEST_F(Places, WhatTakesADirectorysNameBetweenCallsIsSeen) {
     EXPECT_EQ(dir.read("target/Moved/f.txt"), "inside");
 }
 
+// A directory entered through its descriptor needs no look for the next member: only one that
+// an earlier call entered, and no look has let go, counts; a link planted before the first entry
+// is never taken for one, and one planted after it is never passed.
+TEST_F(Places, OnlyADirectoryEnteredAndStillHeldNeedsNoLook) {
+    EXPECT_FALSE(is_entered_directory(base(), "SUB"));
+    EXPECT_FALSE(is_entered_directory(base(), "LD"));
+    ASSERT_EQ(find_place(base(), "LD\\VICTIM.TXT").kind, PlaceKind::link);
+    EXPECT_FALSE(is_entered_directory(base(), "LD"));
+    ASSERT_EQ(find_place(base(), "sub\\F.TXT").kind, PlaceKind::file);
+    EXPECT_TRUE(is_entered_directory(base(), "SUB"));
+    EXPECT_FALSE(is_entered_directory(base(), "SUB\\L"));
+    EXPECT_FALSE(is_entered_directory(dir.dos("OUTSIDE\\"), "SUB"));
+
+    fs::rename(dir.host("target/Sub"), dir.host("target/Moved"));
+    fs::create_directory_symlink(dir.host("outside"), dir.host("target/Sub"));
+    File file = File::create_beside_place(base(), "SUB\\NEW.TXT", "T");
+    ASSERT_TRUE(file.is_open());
+    EXPECT_TRUE(file.take_place(base(), "SUB\\T", "SUB\\NEW.TXT"));
+    EXPECT_TRUE(file.close());
+    EXPECT_TRUE(dir.exists("target/Moved/NEW.TXT"));
+    EXPECT_FALSE(dir.exists("outside/NEW.TXT"));
+    EXPECT_EQ(find_place(base(), "SUB").kind, PlaceKind::link);
+    EXPECT_FALSE(is_entered_directory(base(), "SUB"));
+}
+
+// What find_place answered stands for the look at creation: the permissions of the file it saw.
+TEST_F(Places, AKnownPlaceIsNotLookedAtAgain) {
+    fs::permissions(dir.host("target/Sub/f.txt"), fs::perms(0640));
+    const Place seen = find_place(base(), "SUB\\F.TXT");
+    ASSERT_EQ(seen.kind, PlaceKind::file);
+    EXPECT_EQ(seen.permissions, 0640u);
+    fs::permissions(dir.host("target/Sub/f.txt"), fs::perms(0604));
+    File file = File::create_beside_place(base(), "SUB\\F.TXT", "T", nullptr, &seen);
+    ASSERT_TRUE(file.is_open());
+    EXPECT_TRUE(file.set_attributes(ATTR_ARCHIVE));
+    EXPECT_TRUE(file.take_place(base(), "SUB\\T", "SUB\\F.TXT"));
+    EXPECT_TRUE(file.close());
+    EXPECT_EQ(fs::status(dir.host("target/Sub/f.txt")).permissions(), fs::perms(0640));
+
+    const Place folder = find_place(base(), "SUB");
+    OpenStatus status = OpenStatus::ok;
+    EXPECT_FALSE(File::create_beside_place(base(), "SUB", "T", &status, &folder).is_open());
+    EXPECT_EQ(status, OpenStatus::access_denied);
+}
+
 }  // namespace
 }  // namespace hako::platform
