@@ -16,3 +16,5 @@ echo "== many_files"
 bench/many_files.sh build/release/hako
 echo "== small_files"
 bench/small_files.sh build/release/hako
+echo "== never_slower"
+bench/never_slower.sh build/release/hako

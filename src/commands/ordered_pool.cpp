@@ -14,16 +14,15 @@ namespace hako::commands {
 
 OrderedPool::OrderedPool(unsigned workers, std::size_t budget,
                          std::function<void(OrderedPool&)> feed)
-    : budget_(budget) {
+    : budget_(budget), workers_wanted_(workers) {
     if (workers == 0) return;
     platform::return_large_blocks();
     driver::open_streams.stop_helpers = [this] { stop(); };
     try {
-        threads_.emplace_back(&OrderedPool::feed_all, this, std::move(feed));
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back(&OrderedPool::work, this);
+        feeder_ = std::thread(&OrderedPool::feed_all, this, std::move(feed));
     } catch (const std::system_error&) {
         // Short of threads or of memory for their stacks: the main thread does it all.
-        stop();
+        driver::open_streams.stop_helpers = nullptr;
     }
 }
 
@@ -40,9 +39,10 @@ void OrderedPool::stop() {
     work_.notify_all();
     taken_.notify_all();
     room_.notify_all();
-    for (std::thread& thread : threads_)
-        if (thread.joinable()) thread.join();
-    threads_.clear();
+    // Workers are started by the feeder alone: once it has ended, no more come.
+    if (feeder_.joinable()) feeder_.join();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
     driver::open_streams.stop_helpers = nullptr;
 }
 
@@ -94,6 +94,14 @@ bool OrderedPool::queue(std::size_t first, std::size_t last, std::unique_ptr<Poo
     for (std::size_t i = first; i <= last; ++i) entry(i).job = job.get();
     entry(last).owned = std::move(job);
     to_run_.push_back(last);
+    // A worker is started only when none is idle: a run of few jobs starts few threads.
+    if (idle_workers_ == 0 && workers_.size() < workers_wanted_) {
+        try {
+            workers_.emplace_back(&OrderedPool::work, this);
+        } catch (const std::system_error&) {
+            // Those there are do the jobs; with none, the main thread takes them as its own.
+        }
+    }
     lock.unlock();
     work_.notify_one();
     return true;
@@ -138,7 +146,9 @@ void OrderedPool::work() {
         std::size_t index = 0;
         {
             std::unique_lock lock(mutex_);
+            ++idle_workers_;
             work_.wait(lock, [&] { return stopping_ || !to_run_.empty(); });
+            --idle_workers_;
             if (stopping_) return;
             index = to_run_.front();
             to_run_.pop_front();

@@ -40,14 +40,15 @@ struct PoolJob {
 
 class OrderedPool {
   public:
-    // Starts `workers` threads and the feeder, which runs `feed` with this pool and returns when
-    // it has queued every job; nothing starts when `workers` is 0 or threads cannot be had.
+    // Starts the feeder, which runs `feed` with this pool and returns when it has queued every job,
+    // and which starts up to `workers` workers as the jobs come; nothing starts when `workers` is
+    // 0 or threads cannot be had.
     OrderedPool(unsigned workers, std::size_t budget, std::function<void(OrderedPool&)> feed);
     ~OrderedPool();
     OrderedPool(const OrderedPool&) = delete;
     OrderedPool& operator=(const OrderedPool&) = delete;
 
-    bool running() const { return !threads_.empty(); }
+    bool running() const { return feeder_.joinable(); }
 
     // The feeder: queues `job` for the items `first` to `last` (none the main thread has
     // released). Unless `wait`, it is given back (nothing queued) when what is held and the job
@@ -109,7 +110,10 @@ class OrderedPool {
     bool fed_all_ = false;
     bool stopping_ = false;
     std::atomic<bool> stopping_flag_ = false;
-    std::vector<std::thread> threads_;
+    unsigned workers_wanted_;
+    unsigned idle_workers_ = 0;
+    std::thread feeder_;
+    std::vector<std::thread> workers_;  // started by the feeder, under the mutex
 };
 
 }  // namespace hako::commands
