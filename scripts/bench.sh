@@ -2,7 +2,8 @@
 # Builds the optimised tree and runs every benchmark: the coders next to zlib, the decoder of the
 # later methods next to gzip -d, listing, extraction against the bare decoder, adding and updating
 # next to gzip, and real files of this machine next to gzip, tar, zip and unzip, and a folder of
-# very many files, empty and small. Not part of the test suite.
+# very many files, empty and small, and hako with its helpers beside hako without them. Not part
+# of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
