@@ -50,6 +50,9 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
         bool drop = name == "HAKO" || name == "HAKOTMP" || name == "TZ" ||
                     name == "HAKO_TEST_BREAK_AT" || name == "HAKO_THREADS";
         for (const auto& u : options.unset_env) drop = drop || name == u;
+        // A setting of the test's own replaces the inherited one: the first of two is the one
+        // a program sees, and the test command sets ASAN_OPTIONS for the whole suite.
+        for (const auto& e : options.env) drop = drop || e.starts_with(name + "=");
         if (!drop) env.push_back(entry);
     }
     // A time zone of the test's own replaces UTC.

@@ -54,7 +54,8 @@ struct RunOptions {
 };
 
 // Runs HAKO_BINARY with `args`. The environment is the test's own with HAKO and HAKOTMP removed
-// and TZ=UTC (unless `options.env` sets TZ), plus `options.env`. Unless `options.env` sets
+// and TZ=UTC (unless `options.env` sets TZ), plus `options.env`, whose settings replace the
+// inherited ones of the same names. Unless `options.env` sets
 // HAKO_THREADS, it is 4 (as many as `options.processors` name, when they do), so that every
 // test runs the same helpers on any machine.
 RunResult run_hako(const std::vector<std::string>& args, const RunOptions& options = {});
