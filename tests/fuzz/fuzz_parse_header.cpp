@@ -22,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             archive::header_extent(rest) != length || header.level != rest[20] ||
             header.level > 3 || !read->stored_name.ends_with(read->bare_name))
             std::abort();
+        // A level-0 header is at most its size byte's 255 bytes and the two before them.
         if (header.level == 0 &&
             (header_checksum(header) != header.bytes[1] ||
-             std::size_t{header.name_length()} + 20 > header.size() || length > 100))
+             std::size_t{header.name_length()} + 20 > header.size() || length > 257))
             std::abort();
         // Level 1's extended headers lie within its packed size (the 32-bit field, unless an
         // extension gives 64-bit sizes).
