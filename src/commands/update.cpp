@@ -74,10 +74,10 @@ std::optional<std::uint32_t> put_coded(codec::Lh1EncoderRun& run, const CodedFil
 }  // namespace
 
 std::string_view open_source(UpdateState& state, const SourceEntry& entry) {
-    const std::uint16_t attributes = driver::get_attributes(entry.path);
     archive::checked.reading_name = entry.path;
     state.source = archive::Stream(
         driver::open_or_fail(entry.path, platform::OpenMode::read_regular, driver::ERR_READ));
+    const std::uint16_t attributes = state.source.file().attributes(entry.path);
     open_streams.member = &state.source.file();
     // Taken before a byte is read: a change while it is read shows as well as one after.
     state.source_version.reset();
@@ -263,7 +263,7 @@ void freshen_archive() {
                 open_streams.member = &state.source.file();
                 opened = true;
                 archive::checked.reading_name = path;
-                archive::make_header(member->stored_name, driver::get_attributes(path),
+                archive::make_header(member->stored_name, state.source.file().attributes(path),
                                      state.new_header, state.source, path);
                 replace = file_replaces(state);
             }

@@ -200,6 +200,7 @@ File& File::operator=(File&& other) noexcept {
         seen_mtime_ = other.seen_mtime_;
         place_mode_ = other.place_mode_;
         unnamed_ = other.unnamed_;
+        null_device_ = other.null_device_;
         other.fd_ = -1;
     }
     return *this;
@@ -224,6 +225,19 @@ File File::open(std::string_view dos_path, OpenMode mode, OpenStatus* status) {
     }
     // A file made under a fixed name is the owner's alone until it takes its final name.
     const mode_t permissions = mode == OpenMode::create_new ? 0600 : 0666;
+    // T writes every member to the null device: the descriptor of its first opening serves the
+    // run without a host call, and what is written there is dropped unsent.
+    const bool null_device = mode == OpenMode::create_write && dos_path == NULL_DEVICE;
+    if (null_device && host::state.null_device_fd >= 0) {
+        host::note_created(path);
+        File file;
+        file.fd_ = host::state.null_device_fd;
+        file.owned_ = false;
+        file.at_end_ = true;
+        file.null_device_ = true;
+        result = OpenStatus::ok;
+        return file;
+    }
     const int fd = host::retry(
         [&] { return ::open(path.full.c_str(), open_flags(mode) | O_CLOEXEC, permissions); });
     if (fd < 0) {
@@ -247,6 +261,12 @@ File File::open(std::string_view dos_path, OpenMode mode, OpenStatus* status) {
     if (is_created(mode)) {
         host::note_created(path);
         file.at_end_ = true;
+    }
+    // Only a device that is neither a file nor a terminal is taken for the null device.
+    if (null_device && !file.regular_ && !file.console_) {
+        host::state.null_device_fd = fd;
+        file.owned_ = false;
+        file.null_device_ = true;
     }
     result = OpenStatus::ok;
     return file;
@@ -285,6 +305,10 @@ long File::write(std::span<const std::uint8_t> first, std::span<const std::uint8
     // What out_write holds was written earlier and goes first.
     if (fd_ == STDOUT_FILENO && !owned_ && !host::flush_out_buffer()) return -1;
     fresh_ = false;
+    if (null_device_) {
+        position_ += first.size() + second.size();
+        return static_cast<long>(first.size() + second.size());
+    }
     auto text = [](std::span<const std::uint8_t> bytes) {
         return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     };
@@ -446,6 +470,14 @@ std::uint16_t get_attributes(std::string_view dos_path) {
     // Only files and directories exist for DOS.
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return ATTR_MISSING;
     return host::attributes_of(path.name, info);
+}
+
+std::uint16_t File::attributes(std::string_view dos_path) {
+    if (!fresh_ || !mode_) return get_attributes(dos_path);
+    host::enter_call();
+    struct stat info {};
+    info.st_mode = S_IFREG | *mode_;
+    return host::attributes_of(host::resolve(dos_path).name, info);
 }
 
 bool set_attributes(std::string_view dos_path, std::uint16_t attributes) {

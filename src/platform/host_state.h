@@ -111,6 +111,7 @@ struct HostState {
 
     std::optional<mode_t> creation_mask;  // the umask, once read
     std::optional<bool> unnamed_files_linkable;
+    int null_device_fd = -1;         // opened for T's first member, kept for the run
     bool link_by_descriptor = true;  // until the host refuses it (it asks for a capability)
 };
 

@@ -15,13 +15,13 @@
 // get_env, out_write, out_flush, err_write, stdout_is_console, stderr_is_console, read_key,
 // File::open, File::create_beside_place, File::open_in_place and every File operation that is not
 // an inline accessor (read, write, the seeks, tell, truncate_here, size, sync, get_stamp,
-// set_stamp, set_time, set_attributes, id, version, close, try_lock, is_named, take_place,
-// is_at_place, set_permissions_like), get_attributes, set_attributes, make_directory, remove_file,
-// remove_file_if_unchanged, rename_file, replace_file, sync_directory, find_files, find_matching,
-// find_place, make_place_directory, remove_place and run_shell. The others (start, disarm_break,
-// exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook, get_switch_char,
-// shell_quote, host_path, visible, is_entered_directory, dos_stamp_at, local_time_at,
-// File::standard_output, the destructor, helper_threads, return_large_blocks,
+// set_stamp, set_time, set_attributes, attributes, id, version, close, try_lock, is_named,
+// take_place, is_at_place, set_permissions_like), get_attributes, set_attributes, make_directory,
+// remove_file, remove_file_if_unchanged, rename_file, replace_file, sync_directory, find_files,
+// find_matching, find_place, make_place_directory, remove_place and run_shell. The others (start,
+// disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook,
+// get_switch_char, shell_quote, host_path, visible, is_entered_directory, dos_stamp_at,
+// local_time_at, File::standard_output, the destructor, helper_threads, return_large_blocks,
 // address_space_limited, regular_file_size, read_regular_file, read_regular_file_end, PartReader)
 // never raise a break; check_break raises a pending one without being counted. Nothing else in hako
 // calls POSIX.
@@ -239,6 +239,9 @@ class File {
     bool set_time(std::int64_t seconds, std::uint32_t nanoseconds);
     // As set_attributes, on the open file itself rather than through a name.
     bool set_attributes(std::uint16_t attributes);
+    // What get_attributes answers for `dos_path`, the name this file was opened by: for a regular
+    // file opened just now, from the look taken at the open, with no host call.
+    std::uint16_t attributes(std::string_view dos_path);
     std::optional<FileId> id();
     std::optional<FileVersion> version();
     // Closes now; false when the close reported a failure. Safe to call on a closed file.
@@ -291,6 +294,7 @@ class File {
     // attributes.
     std::optional<std::uint32_t> place_mode_;
     bool unnamed_ = false;
+    bool null_device_ = false;  // the run's one descriptor of the null device, never closed
 };
 
 // ---- For helper threads -------------------------------------------------------------------

@@ -235,6 +235,14 @@ TEST(Search, AttributeMasksAndKindsOfEntries) {
     EXPECT_EQ(get_attributes(dir.dos("PIPE")), ATTR_MISSING);
     EXPECT_EQ(get_attributes(dir.dos("NOPE")), ATTR_MISSING);
     EXPECT_EQ(get_attributes(dir.dos(".HDIR")), 0x12);
+
+    // A file opened by its name answers as the name does, from what its opening saw.
+    for (const auto& [name, attributes] :
+         {std::pair{".HIDDEN", 0x22}, {"A.TXT", 0x20}, {"LF", 0x20}, {"RO.TXT", 0x21}}) {
+        File file = File::open(dir.dos(name), OpenMode::read_regular);
+        ASSERT_TRUE(file.is_open()) << name;
+        EXPECT_EQ(file.attributes(dir.dos(name)), attributes) << name;
+    }
 }
 
 TEST(Attributes, ReadOnlyIsTheOwnerWriteBit) {
@@ -494,7 +502,20 @@ TEST(Files, SeekingAndCuttingActOnRegularFilesAndAreLeftOutElsewhere) {
     EXPECT_TRUE(null.seek_relative(-200));
     EXPECT_TRUE(null.truncate_here());
     EXPECT_EQ(null.tell(), 6u);
+    const std::optional<FileId> device = null.id();
+    ASSERT_TRUE(device);
     EXPECT_TRUE(null.close());
+
+    // Each later opening is as good as the first, also when another was closed before it.
+    File again = File::open(NULL_DEVICE, OpenMode::create_write);
+    File third = File::open(NULL_DEVICE, OpenMode::create_write);
+    ASSERT_TRUE(again.is_open() && third.is_open());
+    EXPECT_TRUE(again.close());
+    EXPECT_FALSE(third.is_regular() || third.is_console());
+    EXPECT_EQ(third.write(bytes), 6);
+    EXPECT_EQ(third.tell(), 6u);
+    EXPECT_EQ(third.id(), device);
+    EXPECT_TRUE(third.close());
 }
 
 }  // namespace
