@@ -96,9 +96,10 @@ struct Lh1Decoder {
         model_reset(model);
         std::array<std::uint8_t, RING_SIZE> ring;
         ring_fill(ring);
-        // The write position starts at 4036: the byte d back from it is ring[4036 - d].
-        for (std::size_t i = 0; i < HISTORY; ++i)
-            history[i] = ring[(i + RING_SIZE - MAX_MATCH) % RING_SIZE];
+        // The write position starts at 4036: the byte d back from it is ring[4036 - d]. Copied as
+        // two runs: byte by byte it was a twentieth of the work of testing many small members.
+        static_assert(HISTORY == RING_SIZE);
+        std::rotate_copy(ring.begin(), ring.end() - MAX_MATCH, ring.end(), history.begin());
         fill_table();
     }
 
