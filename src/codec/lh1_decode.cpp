@@ -15,9 +15,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <memory>
-#include <new>
 
+#include "codec/heap_decode.h"
 #include "codec/huffman_model.h"
 #include "codec/lh1.h"
 
@@ -370,19 +369,8 @@ struct Lh1Decoder {
 
 DecodeResult lh1_decode(ByteSource& in, ByteSink& out, std::uint32_t original_size,
                         std::uint32_t packed_size) {
-    bool damaged = false;
-    // Unsigned, so that members up to 4 GiB - 1 restore.
-    if (original_size > 0) {
-        // About 75 KiB: from the heap, so that a small stack does not matter, and without an
-        // exception, so that the caller can say there is no memory.
-        const std::unique_ptr<Lh1Decoder> decoder(
-            new (std::nothrow) Lh1Decoder(in, out, original_size, packed_size));
-        if (!decoder) return DecodeResult::no_memory;
-        decoder->run();
-        damaged = decoder->damaged;
-    }
-    out.finish();
-    return damaged ? DecodeResult::damaged : DecodeResult::complete;
+    // Unsigned, so that members up to 4 GiB - 1 restore. About 75 KiB of state.
+    return decode_on_heap<Lh1Decoder>(out, original_size, in, out, original_size, packed_size);
 }
 
 }  // namespace hako::codec

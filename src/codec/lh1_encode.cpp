@@ -65,7 +65,7 @@ struct MatchFinder {
     std::array<std::uint16_t, RING_SIZE + 1> tree_bucket;
 };
 
-// The window and the trees of a run: what the coding thread keeps, and each helper too.
+// The window and the trees of a run.
 struct Trees {
     // Room past the 4,155 bytes lets string comparison load whole words; never compared.
     std::array<std::uint8_t, WINDOW_SIZE + 8> window{};
@@ -136,12 +136,8 @@ struct Trees {
     // way down, the nearest on a tie, into match_length and match_position.
     template <bool SEARCH>
     void insert(unsigned x) {
-        insert<SEARCH>(x, bucket_of(x));
-    }
-
-    template <bool SEARCH>
-    void insert(unsigned x, unsigned b) {
         MatchFinder& f = finder;
+        const unsigned b = bucket_of(x);
         f.tree_smaller[x] = f.tree_larger[x] = NIL;
         unsigned best = 0;
         unsigned distance = 0;
@@ -250,9 +246,8 @@ struct Trees {
     }
 };
 
-// The coding thread's state: its trees are used when it searches itself. Made without being
-// cleared: every run sets up what it reads, and a member of a few bytes would spend more on
-// clearing the tables than on its coding.
+// The coder's state, made without being cleared: every run sets up what it reads, and a member of a
+// few bytes would spend more on clearing the tables than on its coding.
 struct Lh1Encoder {
     Trees trees;
     HuffmanModel model;

@@ -11,10 +11,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <span>
 
+#include "codec/heap_decode.h"
 #include "codec/lh5.h"
 
 namespace hako::codec {
@@ -435,18 +434,9 @@ DecodeResult lh5_decode(ByteSource& in, ByteSink& out, std::uint32_t original_si
             out.finish();
             return DecodeResult::damaged;
     }
-    bool damaged = false;
-    if (original_size > 0) {
-        // About 340 KiB: from the heap, and without an exception, so that the caller can say
-        // there is no memory.
-        const std::unique_ptr<Lh5Decoder> decoder(
-            new (std::nothrow) Lh5Decoder(in, out, original_size, packed_size, method));
-        if (!decoder) return DecodeResult::no_memory;
-        decoder->run();
-        damaged = decoder->damaged;
-    }
-    out.finish();
-    return damaged ? DecodeResult::damaged : DecodeResult::complete;
+    // About 340 KiB of state.
+    return decode_on_heap<Lh5Decoder>(out, original_size, in, out, original_size, packed_size,
+                                      method);
 }
 
 }  // namespace hako::codec
