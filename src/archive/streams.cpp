@@ -39,6 +39,20 @@ void crc16_update(std::span<const std::uint8_t> bytes) {
     checked.running_crc = crc16_of(checked.running_crc, bytes);
 }
 
+namespace {
+
+// A block of a member stream: one progress step, and the running CRC over it unless the
+// caller has taken the CRC.
+void account_block(bool crc_taken, std::span<const std::uint8_t> block) {
+    if (!crc_taken) {
+        crc16_update(block);
+    } else if (!block.empty()) {
+        progress_step();
+    }
+}
+
+}  // namespace
+
 void progress_start(std::uint32_t size, std::string_view label) {
     checked.counter = 0;
     if (settings.quiet_progress) {
@@ -273,15 +287,7 @@ SourceInput::SourceInput(Stream& source, std::uint32_t size, bool crc_taken)
     next_ = stream_.buffer_.data() + stream_.read_pos_;
     end_ = next_ + buffered;
     left_ = size - buffered;
-    account();
-}
-
-void SourceInput::account() const {
-    if (!crc_taken_) {
-        crc16_update(std::span(next_, end_));
-    } else if (next_ != end_) {
-        progress_step();
-    }
+    account_block(crc_taken_, std::span(next_, end_));
 }
 
 SourceInput::~SourceInput() {
@@ -296,16 +302,8 @@ bool SourceInput::refill() {
     left_ -= stream_.read_len_;
     next_ = stream_.buffer_.data();
     end_ = next_ + stream_.read_len_;
-    account();
+    account_block(crc_taken_, std::span(next_, end_));
     return true;
-}
-
-void MemberOutput::account(std::span<const std::uint8_t> block) const {
-    if (!crc_taken_) {
-        crc16_update(block);
-    } else if (!block.empty()) {
-        progress_step();
-    }
 }
 
 MemberOutput::MemberOutput(Stream& output, bool crc_taken)
@@ -328,7 +326,7 @@ void MemberOutput::drain() {
         stream_.write_out(block);
         next_ = start;
     } else {
-        account(block);
+        account_block(crc_taken_, block);
         if (settings.test_mode) {
             next_ = start;
         } else if (next_ == start + stream_.buffer_.size()) {
@@ -350,11 +348,11 @@ void MemberOutput::write(std::span<const std::uint8_t> bytes) {
     const std::size_t head = static_cast<std::size_t>(end_ - next_);
     std::memcpy(next_, bytes.data(), head);
     next_ = end_;
-    account(std::span<const std::uint8_t>(block_start_, next_));
+    account_block(crc_taken_, std::span<const std::uint8_t>(block_start_, next_));
     bytes = bytes.subspan(head);
     const std::size_t whole = bytes.size() / STREAM_BUFFER_SIZE * STREAM_BUFFER_SIZE;
     for (std::size_t at = 0; at < whole; at += STREAM_BUFFER_SIZE)
-        account(bytes.subspan(at, STREAM_BUFFER_SIZE));
+        account_block(crc_taken_, bytes.subspan(at, STREAM_BUFFER_SIZE));
     std::uint8_t* const start = stream_.buffer_.data();
     if (!settings.test_mode)
         stream_.write_out(std::span<const std::uint8_t>(start, next_), bytes.first(whole));
@@ -384,7 +382,7 @@ void MemberOutput::finish() {
         stream_.write_out(rest);
         next_ = start;
     } else {
-        account(rest);
+        account_block(crc_taken_, rest);
     }
     // What is left stays buffered; the caller's flush writes it (to the null device in test mode).
     stream_.write_len_ = static_cast<std::size_t>(next_ - start);
@@ -419,12 +417,7 @@ void stored_copy(Stream& source, Stream& destination, std::uint32_t count) {
     while (count != 0) {
         const std::size_t chunk = std::min<std::size_t>(TRANSFER_SIZE, count);
         std::span<std::uint8_t> area(transfer.data(), chunk);
-        std::size_t got = source.take_buffered(area);
-        while (got < chunk) {
-            long n = source.read_past(area.subspan(got));
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+        const std::size_t got = source.read(area);
         // What was read whole before a short read still goes out, as if read block by block.
         const bool short_read = got != chunk;
         if (short_read)

@@ -201,7 +201,6 @@ class SourceInput final : public codec::ByteSource {
 
   private:
     bool refill() override;
-    void account() const;
     Stream& stream_;
     std::uint64_t left_;  // of the size, not yet in the buffer
     bool crc_taken_;
@@ -226,8 +225,6 @@ class MemberOutput final : public codec::ByteSink {
 
   private:
     void drain() override;
-    // One progress step, and the running CRC over the block unless it is taken.
-    void account(std::span<const std::uint8_t> block) const;
     Stream& stream_;
     std::uint8_t* block_start_;  // the block whose CRC is still to be taken
     bool crc_taken_;

@@ -51,8 +51,7 @@ void strip_directory(archive::MemberHeader& header, std::size_t name_start) {
 bool is_dos_device(std::string_view component) {
     std::string stem(component.substr(0, std::min(component.find('.'), std::size_t{8})));
     while (stem.ends_with(' ')) stem.pop_back();
-    for (char& c : stem)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    driver::sjis_upper(stem);
     if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CLOCK$")
         return true;
     return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
