@@ -100,8 +100,8 @@ class OrderedPool {
     std::size_t first_ = 0;
     std::size_t fed_ = 0;             // items before this one have every job they get
     std::deque<std::size_t> to_run_;  // the last items of the jobs queued
-    std::size_t reserved_ =
-        0;  // cost of the jobs not released, and of those released not yet freed
+    // The cost of the jobs not released, and of those released not yet freed.
+    std::size_t reserved_ = 0;
     std::vector<std::unique_ptr<PoolJob>> spent_;  // released, for the feeder to free
     std::size_t spent_cost_ = 0;
     std::size_t feeder_wants_ = 0;       // the cost of the job the feeder waits to queue, or 0

@@ -141,6 +141,13 @@ void PackingPool::feed(OrderedPool& pool, codec::Lh1EncoderRun run) const {
         job->pool = &pool;
         return job;
     };
+    // A job of the one file at `at`, costed by its bytes.
+    const auto job_of = [&](std::size_t at, CodedFile&& file) -> std::unique_ptr<PoolJob> {
+        std::unique_ptr<FileJob> job = new_job(at);
+        job->cost = cost_of(file.original.size());
+        job->files.push_back(std::move(file));
+        return job;
+    };
     // The small files gathered so far, in their order, go to a worker.
     std::unique_ptr<FileJob> gathered;
     const auto hand_over = [&] {
@@ -162,10 +169,7 @@ void PackingPool::feed(OrderedPool& pool, codec::Lh1EncoderRun run) const {
             if (!chain_to(k)) return hand_over();
             std::optional<CodedFile> file = read_file(k);
             if (!file) break;
-            std::unique_ptr<FileJob> job = new_job(k);
-            job->cost = cost_of(file->original.size());
-            job->files.push_back(std::move(*file));
-            std::unique_ptr<PoolJob> early = std::move(job);
+            std::unique_ptr<PoolJob> early = job_of(k, std::move(*file));
             queued[k] = pool.queue(k, k, early, false);
             break;
         }
@@ -178,10 +182,7 @@ void PackingPool::feed(OrderedPool& pool, codec::Lh1EncoderRun run) const {
             hand_over();
         } else if (file->original.size() > CODED_SMALL_SIZE) {
             hand_over();
-            std::unique_ptr<FileJob> job = new_job(cursor);
-            job->cost = cost_of(file->original.size());
-            job->files.push_back(std::move(*file));
-            std::unique_ptr<PoolJob> own = std::move(job);
+            std::unique_ptr<PoolJob> own = job_of(cursor, std::move(*file));
             pool.queue(cursor, cursor, own, true);
         } else {
             if (!gathered) gathered = new_job(cursor);

@@ -54,9 +54,6 @@ class PackingPool {
     void release(std::size_t index) {
         if (pool_) pool_->release(index);
     }
-    void stop() {
-        if (pool_) pool_->stop();
-    }
 
   private:
     struct Source {
