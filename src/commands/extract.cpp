@@ -226,6 +226,22 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
     }
 }
 
+// Hands what the pool restored of a member to the member stream, in the runs a decoder hands
+// over, with the CRC it took.
+codec::DecodeResult put_decoded(const DecodedMember& decoded, archive::Stream& out) {
+    archive::MemberOutput sink(out, true);
+    if (decoded.restored) {
+        const std::span<const std::uint8_t> restored(decoded.restored.get(), decoded.restored_size);
+        for (std::size_t at = 0; at < restored.size(); at += DECODED_RUN)
+            sink.write(restored.subspan(at, std::min(DECODED_RUN, restored.size() - at)));
+    } else {
+        sink.pass_over(decoded.restored_size);
+    }
+    sink.finish();
+    archive::checked.running_crc = decoded.crc;
+    return decoded.result;
+}
+
 // Restores the member from the archive stream into the member stream by its method, or hands
 // on what the pool restored of it. That is taken only here, where one processor would decode
 // it: a break while it is awaited comes after the member's line and with its file open, as then.
@@ -235,20 +251,8 @@ codec::DecodeResult decode_member(const Member& member, std::size_t index, archi
     archive::checked.running_crc = 0;
     if (is_coded_method(member.method)) {
         if (const DecodedMember* const decoded =
-                pool ? pool->take(index, member.read.data_start, member.header) : nullptr) {
-            archive::MemberOutput sink(out, true);
-            if (decoded->restored) {
-                const std::span<const std::uint8_t> restored(decoded->restored.get(),
-                                                             decoded->restored_size);
-                for (std::size_t at = 0; at < restored.size(); at += DECODED_RUN)
-                    sink.write(restored.subspan(at, std::min(DECODED_RUN, restored.size() - at)));
-            } else {
-                sink.pass_over(decoded->restored_size);
-            }
-            sink.finish();
-            archive::checked.running_crc = decoded->crc;
-            return decoded->result;
-        }
+                pool ? pool->take(index, member.read.data_start, member.header) : nullptr)
+            return put_decoded(*decoded, out);
         archive::ArchiveInput in(archive);
         archive::MemberOutput sink(out);
         return decode_method(member.method, in, sink, original_size, member.header.data_size);
