@@ -25,6 +25,13 @@ unsigned usable_processors() {
     return count > 1 ? static_cast<unsigned>(count) : 1;
 }
 
+// Whether the process runs under a limit of its address space (ulimit -v). Threads reserve
+// address space for their stacks and heaps that such a limit may not hold.
+bool address_space_limited() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 }  // namespace
 
 unsigned helper_threads() {
@@ -45,11 +52,6 @@ void return_large_blocks() {
     // The allocator would otherwise raise this bound as large blocks are freed and then keep
     // them in each thread's heap; threads that free what others made would pile them up.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-}
-
-bool address_space_limited() {
-    rlimit limit{};
-    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
 std::optional<std::uint64_t> regular_file_size(const std::string& host_path) {

@@ -22,9 +22,8 @@
 // disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook,
 // get_switch_char, shell_quote, host_path, visible, is_entered_directory, dos_stamp_at,
 // local_time_at, File::standard_output, the destructor, helper_threads, return_large_blocks,
-// address_space_limited, regular_file_size, read_regular_file, read_regular_file_end, PartReader)
-// never raise a break; check_break raises a pending one without being counted. Nothing else in hako
-// calls POSIX.
+// regular_file_size, read_regular_file, read_regular_file_end, PartReader) never raise a break;
+// check_break raises a pending one without being counted. Nothing else in hako calls POSIX.
 #pragma once
 
 #include <cstddef>
@@ -308,9 +307,6 @@ inline constexpr unsigned MAX_HELPER_THREADS = 64;
 // From now on every large block of memory goes back to the system when it is freed, so what
 // threads hold at once is what the process holds. Called before helper threads start.
 void return_large_blocks();
-// Whether the process runs under a limit of its address space (ulimit -v). Threads reserve
-// address space for their stacks and heaps that such a limit may not hold.
-bool address_space_limited();
 // The size of the regular file at `host_path` (as host_path gives it); nothing for anything else.
 // Safe on any thread, as read_regular_file.
 std::optional<std::uint64_t> regular_file_size(const std::string& host_path);
