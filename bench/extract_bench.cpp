@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/corpus.h"
+#include "bench/discard_sink.h"
 #include "codec/byte_io.h"
 #include "codec/lh1.h"
 
@@ -27,19 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-// Throws every byte away, a window at a time, as test mode does.
-class DiscardSink final : public hako::codec::ByteSink {
-  public:
-    DiscardSink() { drain(); }
-
-  private:
-    void drain() override {
-        next_ = window_;
-        end_ = window_ + sizeof window_;
-    }
-    std::uint8_t window_[4096];
-};
+using hako::bench::DiscardSink;
 
 std::uint16_t crc16(const Bytes& data) {
     std::uint16_t crc = 0;

@@ -19,24 +19,14 @@
 #include <vector>
 
 #include "bench/corpus.h"
+#include "bench/discard_sink.h"
 #include "codec/lh5.h"
 #include "support/lh5_encoder.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-class DiscardSink final : public hako::codec::ByteSink {
-  public:
-    DiscardSink() { drain(); }
-
-  private:
-    void drain() override {
-        next_ = window_;
-        end_ = window_ + sizeof window_;
-    }
-    std::uint8_t window_[4096];
-};
+using hako::bench::DiscardSink;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -62,6 +62,19 @@ static int read_broken; /* from the NTH time on, nothing at or past OFFSET can b
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
+/* In an open-family call, the mode that comes after `flags` when they may create a file, else 0. */
+#define MODE_AFTER(flags)                                   \
+    ({                                                      \
+        mode_t mode_ = 0;                                   \
+        if ((flags) & (O_CREAT | O_TMPFILE)) {              \
+            va_list args_;                                  \
+            va_start(args_, flags);                         \
+            mode_ = (mode_t)va_arg(args_, int);             \
+            va_end(args_);                                  \
+        }                                                   \
+        mode_;                                              \
+    })
+
 static void setup(void) {
     if (ready) return;
     ready = 1;
@@ -87,6 +100,12 @@ static void fd_path(int fd, char* out, size_t size) {
     out[n > 0 ? n : 0] = '\0';
 }
 
+/* Whether a fault was asked for the call: `error`, set in errno, is not 0. */
+static int injected(int error) {
+    if (error) errno = error;
+    return error != 0;
+}
+
 /* One file-changing call: written down, counted, and the last one if the count says so. */
 static void step(const char* call, const char* a, const char* b) {
     setup();
@@ -107,25 +126,13 @@ static void step_fd(const char* call, int fd) {
 }
 
 int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
+    const mode_t mode = MODE_AFTER(flags);
     if (flags & (O_CREAT | O_TRUNC)) step("open", path, NULL);
     return REAL(open)(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
+    const mode_t mode = MODE_AFTER(flags);
     if (flags & (O_CREAT | O_TRUNC)) step("open", path, NULL);
     return REAL(open64)(path, flags, mode);
 }
@@ -342,53 +349,29 @@ static int opened_at(int dir, const char* path, int flags, mode_t mode,
                      int (*real)(int, const char*, int, ...)) {
     if ((flags & (O_CREAT | O_TRUNC)) || (flags & O_TMPFILE) == O_TMPFILE)
         step("openat", path, NULL);
-    const int error = flags & O_DIRECTORY ? directory_fault(path) : 0;
-    if (error) {
-        errno = error;
-        return -1;
-    }
+    if (injected(flags & O_DIRECTORY ? directory_fault(path) : 0)) return -1;
     return real(dir, path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
+    const mode_t mode = MODE_AFTER(flags);
     return opened_at(dir, path, flags, mode, REAL(openat));
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
+    const mode_t mode = MODE_AFTER(flags);
     return opened_at(dir, path, flags, mode, REAL(openat64));
 }
 
 int mkdirat(int dir, const char* path, mode_t mode) {
     step("mkdir", path, NULL);
-    const int error = directory_fault(path);
-    if (error) {
-        errno = error;
-        return -1;
-    }
+    if (injected(directory_fault(path))) return -1;
     return REAL(mkdirat)(dir, path, mode);
 }
 
 int mkdir(const char* path, mode_t mode) {
     step("mkdir", path, NULL);
-    const int error = directory_fault(path);
-    if (error) {
-        errno = error;
-        return -1;
-    }
+    if (injected(directory_fault(path))) return -1;
     return REAL(mkdir)(path, mode);
 }
 
@@ -399,11 +382,7 @@ int chmod(const char* path, mode_t mode) {
 
 int fchmod(int fd, mode_t mode) {
     step_fd("fchmod", fd);
-    const int error = call_fault("fchmod");
-    if (error) {
-        errno = error;
-        return -1;
-    }
+    if (injected(call_fault("fchmod"))) return -1;
     return REAL(fchmod)(fd, mode);
 }
 
@@ -414,10 +393,6 @@ int fchown(int fd, uid_t owner, gid_t group) {
 
 int futimens(int fd, const struct timespec times[2]) {
     step_fd("futimens", fd);
-    const int error = call_fault("futimens");
-    if (error) {
-        errno = error;
-        return -1;
-    }
+    if (injected(call_fault("futimens"))) return -1;
     return REAL(futimens)(fd, times);
 }
