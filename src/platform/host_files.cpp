@@ -520,6 +520,17 @@ std::optional<FileVersion> File::version() {
     return version_of(info);
 }
 
+namespace {
+
+// Removes a resolved file unless it is read-only, and forgets it in the listings held.
+bool remove_resolved(const host::HostPath& path) {
+    if (is_read_only_file(path.full) || unlink(path.full.c_str()) != 0) return false;
+    host::note_removed(path);
+    return true;
+}
+
+}  // namespace
+
 RemoveStatus remove_file_if_unchanged(std::string_view dos_path, const FileVersion& version) {
     host::enter_call();
     const host::HostPath path = host::resolve(dos_path);
@@ -527,18 +538,12 @@ RemoveStatus remove_file_if_unchanged(std::string_view dos_path, const FileVersi
     if (::stat(path.full.c_str(), &info) != 0) return RemoveStatus::failed;
     // The host has no removal on condition: what is looked at last is what is removed next.
     if (version_of(info) != version) return RemoveStatus::changed;
-    if (is_read_only_file(path.full) || unlink(path.full.c_str()) != 0) return RemoveStatus::failed;
-    host::note_removed(path);
-    return RemoveStatus::removed;
+    return remove_resolved(path) ? RemoveStatus::removed : RemoveStatus::failed;
 }
 
 bool remove_file(std::string_view dos_path) {
     host::enter_call();
-    const host::HostPath path = host::resolve(dos_path);
-    if (is_read_only_file(path.full)) return false;
-    if (unlink(path.full.c_str()) != 0) return false;
-    host::note_removed(path);
-    return true;
+    return remove_resolved(host::resolve(dos_path));
 }
 
 namespace {
