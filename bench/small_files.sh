@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A folder of 100,000 files of at most 512 bytes (100 folders of 1,000): median seconds of
-# `hako x -x` and `tar xzf` run in turn, and the system calls per restored file beside its writes
-# (when strace is there). Usage: [CPUS=0-3] [RUNS=5] bench/small_files.sh HAKO [OTHER_HAKO]
+# `hako x -x` and `tar xzf` run in turn, of `hako a -r` and `tar czf` run in turn, and the system
+# calls per restored file beside its writes (when strace is there).
+# Usage: [CPUS=0-3] [RUNS=5] bench/small_files.sh HAKO [OTHER_HAKO]
 set -euo pipefail
 hakos=()
 for h in "$@"; do hakos+=("$(realpath "$h")"); done
@@ -47,6 +48,27 @@ echo "tar xzf: $tar_ms ms"
 for i in "${!hakos[@]}"; do
   ms=$(echo "${took[$i]}" | median)
   echo "${hakos[$i]} x -x: $ms ms, $(awk -v t="$tar_ms" -v h="$ms" 'BEGIN {printf "%.2f", t / h}') x tar (target 1.5)"
+done
+pack() {
+  rm -f PACKED.LZH packed.tgz
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+declare -A packed
+for _ in $(seq "$runs"); do
+  for i in "${!hakos[@]}"; do
+    packed[$i]+="$(pack "${pin[@]}" "${hakos[$i]}" a -r -n -m packed.lzh 'small\') "
+  done
+  packed[tar]+="$(pack "${pin[@]}" tar czf packed.tgz small) "
+done
+tar_pack_ms=$(echo "${packed[tar]}" | median)
+echo "tar czf: $tar_pack_ms ms"
+for i in "${!hakos[@]}"; do
+  ms=$(echo "${packed[$i]}" | median)
+  echo "${hakos[$i]} a -r: $ms ms, $(awk -v t="$tar_pack_ms" -v h="$ms" 'BEGIN {printf "%.2f", t / h}') x tar (target 2)"
 done
 if command -v strace >/dev/null; then
   rm -rf out && mkdir out && cd out

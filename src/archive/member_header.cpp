@@ -343,6 +343,18 @@ std::optional<HeaderRead> read_header(Stream& archive, MemberHeader& header) {
 void make_header(std::string_view name, std::uint16_t attribute_word, MemberHeader& header,
                  Stream& source, std::string_view source_path) {
     if (name.size() > MAX_NAME_LENGTH) driver::fatal_error(driver::ERR_PATH_TOO_LONG, name);
+    auto size = source.length();
+    if (!size) driver::fatal_error(driver::ERR_READ, source_path);
+    // The size fields hold 32 bits; a larger file would be stored with a wrong size.
+    if (*size > UINT32_MAX) driver::fatal_error(driver::ERR_TOO_LARGE, source_path);
+    if (!source.seek(0)) driver::fatal_error(driver::ERR_READ, source_path);
+    const platform::DosStamp stamp = source.file().get_stamp().value_or(platform::DosStamp{});
+    make_header(name, attribute_word, static_cast<std::uint32_t>(*size), stamp, header);
+}
+
+void make_header(std::string_view name, std::uint16_t attribute_word, std::uint32_t size,
+                 platform::DosStamp stamp, MemberHeader& header) {
+    if (name.size() > MAX_NAME_LENGTH) driver::fatal_error(driver::ERR_PATH_TOO_LONG, name);
     header = MemberHeader{};
     header.bytes.assign(name.size() + 24, 0);
     header.attribute = static_cast<std::uint8_t>(attribute_word);
@@ -350,14 +362,8 @@ void make_header(std::string_view name, std::uint16_t attribute_word, MemberHead
     header.bytes[21] = n;
     std::copy(name.begin(), name.end(), header.bytes.begin() + 22);
     header.bytes[0] = static_cast<std::uint8_t>(n + 22);
-    auto size = source.length();
-    if (!size) driver::fatal_error(driver::ERR_READ, source_path);
-    // The size fields hold 32 bits; a larger file would be stored with a wrong size.
-    if (*size > UINT32_MAX) driver::fatal_error(driver::ERR_TOO_LARGE, source_path);
-    header.set_original_size(static_cast<std::uint32_t>(*size));
+    header.set_original_size(size);
     header.set_packed_size(0);
-    if (!source.seek(0)) driver::fatal_error(driver::ERR_READ, source_path);
-    platform::DosStamp stamp = source.file().get_stamp().value_or(platform::DosStamp{});
     header.put16(15, stamp.time);
     header.put16(17, stamp.date);
     header.put16(19, attribute_word);
@@ -371,8 +377,14 @@ std::uint64_t write_header(Stream& archive, const MemberHeader& header) {
     return *position;
 }
 
-void finish_header(MemberHeader& header, std::uint64_t header_position, std::uint32_t packed_count,
-                   Stream& source, Stream& archive) {
+namespace {
+
+// Where the finished header was put: a member stored after all has its coding dropped and the
+// archive left just past its header for the copy, in the buffer or on disk.
+enum class Placed { coded, stored_in_buffer, stored_on_disk };
+
+Placed place_header(MemberHeader& header, std::uint64_t header_position, std::uint32_t packed_count,
+                    Stream& archive) {
     header.set_packed_size(packed_count);
     header.set_crc(checked.running_crc);
     const bool restore = header.original_size <= packed_count;
@@ -385,28 +397,45 @@ void finish_header(MemberHeader& header, std::uint64_t header_position, std::uin
     const std::span<const std::uint8_t> bytes(header.bytes.data(), header.total_size());
     // A short member still has its header in the buffer: it is put right there (and a member
     // stored after all drops its coding there), without a seek back and forth.
-    const bool in_buffer = archive.overwrite_buffered(header_position, bytes) &&
-                           (!restore || archive.cut_buffered(header_position + bytes.size()));
-    std::optional<std::uint64_t> end;
-    if (!in_buffer) {
-        end = archive.tell();
-        // A header left as its placeholder would spoil the archive: a failed rewrite is error 14.
-        if (!end || !archive.seek(header_position))
-            driver::fatal_error(driver::ERR_WRITE, checked.writing_name);
-        archive.write(bytes);
-        archive.flush();
-    }
-    if (restore) {
-        if (!source.seek(0)) driver::fatal_error(driver::ERR_READ, checked.reading_name);
-        checked.copy_crc_mode = false;
-        checked.copy_crc_only = true;
-        stored_copy(source, archive, header.original_size);
-        checked.copy_crc_only = false;
-        // The bytes are read a second time: a file changed in between would be stored damaged.
-        if (checked.running_crc != header.crc)
-            driver::fatal_error(driver::ERR_READ, checked.reading_name);
-    } else if (!in_buffer && !archive.seek(*end)) {
+    if (archive.overwrite_buffered(header_position, bytes) &&
+        (!restore || archive.cut_buffered(header_position + bytes.size())))
+        return restore ? Placed::stored_in_buffer : Placed::coded;
+    const std::optional<std::uint64_t> end = archive.tell();
+    // A header left as its placeholder would spoil the archive: a failed rewrite is error 14.
+    if (!end || !archive.seek(header_position))
         driver::fatal_error(driver::ERR_WRITE, checked.writing_name);
+    archive.write(bytes);
+    archive.flush();
+    if (restore) return Placed::stored_on_disk;
+    if (!archive.seek(*end)) driver::fatal_error(driver::ERR_WRITE, checked.writing_name);
+    return Placed::coded;
+}
+
+}  // namespace
+
+void finish_header(MemberHeader& header, std::uint64_t header_position, std::uint32_t packed_count,
+                   Stream& source, Stream& archive) {
+    if (place_header(header, header_position, packed_count, archive) == Placed::coded) return;
+    if (!source.seek(0)) driver::fatal_error(driver::ERR_READ, checked.reading_name);
+    checked.copy_crc_mode = false;
+    checked.copy_crc_only = true;
+    stored_copy(source, archive, header.original_size);
+    checked.copy_crc_only = false;
+    // The bytes are read a second time: a file changed in between would be stored damaged.
+    if (checked.running_crc != header.crc)
+        driver::fatal_error(driver::ERR_READ, checked.reading_name);
+}
+
+void finish_header(MemberHeader& header, std::uint64_t header_position, std::uint32_t packed_count,
+                   std::span<const std::uint8_t> original, Stream& archive) {
+    const Placed placed = place_header(header, header_position, packed_count, archive);
+    if (placed == Placed::coded) return;
+    archive.write(original);
+    // The coding written out before lies past the stored bytes: the file is cut after them.
+    if (placed == Placed::stored_on_disk) {
+        archive.flush();
+        if (!archive.file().truncate_here())
+            driver::fatal_error(driver::ERR_WRITE, checked.writing_name);
     }
 }
 

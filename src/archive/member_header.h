@@ -177,6 +177,9 @@ std::uint8_t header_checksum(const MemberHeader& header);
 // source of 4 GiB or more is refused with error 24 naming `source_path`.
 void make_header(std::string_view name, std::uint16_t attribute_word, MemberHeader& header,
                  Stream& source, std::string_view source_path);
+// The same for a file of `size` bytes (below 4 GiB) whose stamp was seen elsewhere.
+void make_header(std::string_view name, std::uint16_t attribute_word, std::uint32_t size,
+                 platform::DosStamp stamp, MemberHeader& header);
 
 // Writes the header at the current end of `archive`; returns where it was written.
 std::uint64_t write_header(Stream& archive, const MemberHeader& header);
@@ -187,6 +190,9 @@ std::uint64_t write_header(Stream& archive, const MemberHeader& header);
 // fails) and leaves `archive` at the end of the member's data.
 void finish_header(MemberHeader& header, std::uint64_t header_position, std::uint32_t packed_count,
                    Stream& source, Stream& archive);
+// The same for a source whose bytes are at hand: a member stored after all is written from them.
+void finish_header(MemberHeader& header, std::uint64_t header_position, std::uint32_t packed_count,
+                   std::span<const std::uint8_t> original, Stream& archive);
 
 // The index in METHODS of the header's method, -1 for any other identifier.
 int method_index(const MemberHeader& header);

@@ -280,14 +280,13 @@ bool ArchiveInput::refill() {
     return true;
 }
 
-SourceInput::SourceInput(Stream& source, std::uint32_t size, bool crc_taken)
-    : stream_(source), crc_taken_(crc_taken) {
+SourceInput::SourceInput(Stream& source, std::uint32_t size) : stream_(source) {
     if (stream_.write_len_ != 0) stream_.flush();
     const std::size_t buffered = std::min<std::size_t>(stream_.read_len_ - stream_.read_pos_, size);
     next_ = stream_.buffer_.data() + stream_.read_pos_;
     end_ = next_ + buffered;
     left_ = size - buffered;
-    account_block(crc_taken_, std::span(next_, end_));
+    crc16_update(std::span(next_, end_));
 }
 
 SourceInput::~SourceInput() {
@@ -302,7 +301,7 @@ bool SourceInput::refill() {
     left_ -= stream_.read_len_;
     next_ = stream_.buffer_.data();
     end_ = next_ + stream_.read_len_;
-    account_block(crc_taken_, std::span(next_, end_));
+    crc16_update(std::span(next_, end_));
     return true;
 }
 

@@ -194,16 +194,13 @@ class ArchiveInput final : public codec::ByteSource {
 // `checked.reading_name`: a damaged member is never stored. Bytes beyond `size` are not read.
 class SourceInput final : public codec::ByteSource {
   public:
-    // With `crc_taken`, the bytes' CRC is the caller's (they were read and checked on a helper):
-    // each block is a progress step alone.
-    SourceInput(Stream& source, std::uint32_t size, bool crc_taken = false);
+    SourceInput(Stream& source, std::uint32_t size);
     ~SourceInput();
 
   private:
     bool refill() override;
     Stream& stream_;
     std::uint64_t left_;  // of the size, not yet in the buffer
-    bool crc_taken_;
 };
 
 // Coder output when extracting (`put_output_byte`): each full block advances the running CRC

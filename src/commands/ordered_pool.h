@@ -5,7 +5,8 @@
 // is for (a member, a file), mostly in their order; workers run them side by side; the main
 // thread takes the results in the items' order and alone makes every host call that changes
 // anything, prints and asks. Jobs touch only their own data and the reads of
-// platform::PartReader and read_regular_file: no run state, no platform call that counts.
+// platform::PartReader, read_whole_file and read_regular_file_end: no run state, no platform
+// call that counts.
 #pragma once
 
 #include <atomic>

@@ -1,9 +1,9 @@
-// pack_pool.cpp -- the feeder that reads the files to be coded and the job that codes one.
+// pack_pool.cpp -- the feeder that plans the files to be read and coded, and the job that does it.
 #include "commands/pack_pool.h"
 
 #include <algorithm>
-#include <deque>
 #include <new>
+#include <tuple>
 
 #include "archive/streams.h"
 #include "commands/tuning.h"
@@ -47,31 +47,41 @@ std::size_t cost_of(std::uint64_t size) {
 }  // namespace
 
 void FileJob::run() {
-    for (CodedFile& file : files) {
-        file.coded.reserve(file.original.size() + file.original.size() / 8 + 64);
-        StoppingSource in(file.original, *pool);
-        codec::Lh1EncoderRun run = file.start;
+    std::optional<codec::Lh1EncoderRun> run = packer->state_before(first);
+    files.reserve(run ? count : 0);
+    for (std::size_t at = first; run && at < first + count && !pool->stopping(); ++at) {
+        // A file larger than listed is not held here: the budget counted what was listed.
+        std::optional<platform::WholeFile> read =
+            platform::read_whole_file(packer->host_path_of(at), packer->sources_[at].size);
+        if (!read) break;
+        CodedFile file;
+        file.read = std::move(*read);
+        const std::span<const std::uint8_t> original = file.read.bytes;
+        file.start = *run;
+        file.coded.reserve(original.size() + original.size() / 8 + 64);
+        StoppingSource in(original, *pool);
         bool coded = false;
         {
             codec::VectorSink out(file.coded);
-            coded =
-                codec::lh1_encode(run, in, out, static_cast<std::uint32_t>(file.original.size()))
-                    .has_value();
+            coded = codec::lh1_encode(*run, in, out, static_cast<std::uint32_t>(original.size()))
+                        .has_value();
         }
-        if (!coded || in.stopped()) return;
-        file.after = run;
-        file.crc = archive::crc16_of(0, file.original);
+        if (!coded || in.stopped()) break;
+        file.after = *run;
+        file.crc = archive::crc16_of(0, original);
         // A coding well below the room made for it gives the rest back.
         if (file.coded.size() <= file.coded.capacity() / 2) file.coded.shrink_to_fit();
+        files.push_back(std::move(file));
     }
     done = true;
 }
 
 bool PackingPool::coded_by_pool(const Source& source) {
-    return source.size > 0 && source.size <= CODED_SIZE_LIMIT;
+    return source.size <= CODED_SIZE_LIMIT;
 }
 
-PackingPool::PackingPool(const SourceList& sources, const codec::Lh1EncoderRun& run) {
+PackingPool::PackingPool(const SourceList& sources, const codec::Lh1EncoderRun& run)
+    : first_run_(run) {
     const unsigned workers = platform::helper_threads();
     if (workers == 0 || sources.size() < 2) return;
     // Host names are looked up here, on the main thread, which owns the platform's state.
@@ -84,17 +94,36 @@ PackingPool::PackingPool(const SourceList& sources, const codec::Lh1EncoderRun& 
         paths_.append(path).push_back('\0');
     }
     paths_.shrink_to_fit();
-    pool_.emplace(workers, PACK_BUDGET, [this, run](OrderedPool& pool) { feed(pool, run); });
+    pool_.emplace(workers, PACK_BUDGET, [this](OrderedPool& pool) { feed(pool); });
 }
 
 std::string PackingPool::host_path_of(std::size_t at) const {
     return std::string(paths_.c_str() + sources_[at].path);
 }
 
-void PackingPool::feed(OrderedPool& pool, codec::Lh1EncoderRun run) const {
+std::optional<codec::Lh1EncoderRun> PackingPool::state_before(std::size_t at) const {
+    // A file of at least this many bytes sets the whole state, whatever the run held before it:
+    // mostly the one file before is read again.
+    constexpr std::size_t SETTING =
+        codec::RUN_STATE_UNTOUCHED + std::tuple_size_v<decltype(codec::Lh1EncoderRun::repeated)>;
+    std::vector<platform::FileEnd> ends;
+    for (std::size_t j = at; j > 0 && (ends.empty() || ends.back().size < SETTING);) {
+        --j;
+        std::optional<platform::FileEnd> end =
+            platform::read_regular_file_end(host_path_of(j), codec::RUN_STATE_TAIL);
+        if (!end || end->size > UINT32_MAX) return std::nullopt;
+        ends.push_back(std::move(*end));
+    }
+    codec::Lh1EncoderRun run = first_run_;
+    for (auto end = ends.rbegin(); end != ends.rend(); ++end)
+        run = codec::lh1_run_after(run, end->size, end->bytes);
+    return run;
+}
+
+void PackingPool::feed(OrderedPool& pool) const {
     const std::size_t n = sources_.size();
     // A long coding that starts only in its turn holds up the main thread: the large files are
-    // read first, the largest first, while the budget has room for them.
+    // started first, the largest first, while the budget has room for them.
     std::vector<std::size_t> large;
     for (std::size_t i = 0; i < n; ++i)
         if (coded_by_pool(sources_[i]) && sources_[i].size >= EARLY_SIZE) large.push_back(i);
@@ -104,48 +133,18 @@ void PackingPool::feed(OrderedPool& pool, codec::Lh1EncoderRun run) const {
     std::vector<bool> queued(n, false);
     std::vector<bool> tried_early(n, false);
 
-    // The run state each source starts from, known from source `first` on, as far as `starts`
-    // goes.
-    std::deque<codec::Lh1EncoderRun> starts{run};
-    std::size_t first = 0;
-    const auto start_of = [&](std::size_t i) -> const codec::Lh1EncoderRun& {
-        return starts[i - first];
-    };
-    const auto chained = [&] { return first + starts.size() - 1; };
-    // A file's size and last bytes are enough to pass over it; one that cannot be read leaves
-    // the rest to the main thread.
-    const auto chain_to = [&](std::size_t k) {
-        for (std::size_t j = chained(); j < k; ++j) {
-            std::optional<platform::FileEnd> end;
-            if (sources_[j].size <= UINT32_MAX)
-                end = platform::read_regular_file_end(host_path_of(j), codec::RUN_STATE_TAIL);
-            if (!end || end->size != sources_[j].size) return false;
-            starts.push_back(codec::lh1_run_after(start_of(j), end->size, end->bytes));
-        }
-        return true;
-    };
-    // The file at `at`, read whole to be coded from its start; its run state after it is known
-    // from its bytes.
-    const auto read_file = [&](std::size_t at) -> std::optional<CodedFile> {
-        auto bytes = platform::read_regular_file(host_path_of(at), CODED_SIZE_LIMIT);
-        if (!bytes || bytes->empty()) return std::nullopt;
-        CodedFile file;
-        file.original = std::move(*bytes);
-        file.start = start_of(at);
-        if (chained() == at) starts.push_back(codec::lh1_run_after(file.start, file.original));
-        return file;
-    };
     const auto new_job = [&](std::size_t at) {
         auto job = std::make_unique<FileJob>();
         job->first = at;
+        job->packer = this;
         job->pool = &pool;
         return job;
     };
-    // A job of the one file at `at`, costed by its bytes.
-    const auto job_of = [&](std::size_t at, CodedFile&& file) -> std::unique_ptr<PoolJob> {
+    // A job of the one file at `at`, costed by its listed size.
+    const auto job_of = [&](std::size_t at) -> std::unique_ptr<PoolJob> {
         std::unique_ptr<FileJob> job = new_job(at);
-        job->cost = cost_of(file.original.size());
-        job->files.push_back(std::move(file));
+        job->count = 1;
+        job->cost = cost_of(sources_[at].size);
         return job;
     };
     // The small files gathered so far, in their order, go to a worker.
@@ -153,8 +152,8 @@ void PackingPool::feed(OrderedPool& pool, codec::Lh1EncoderRun run) const {
     const auto hand_over = [&] {
         if (!gathered) return;
         const std::size_t from = gathered->first;
+        const std::size_t next = from + gathered->count;
         std::unique_ptr<PoolJob> job = std::move(gathered);
-        const std::size_t next = from + static_cast<FileJob&>(*job).files.size();
         pool.queue(from, next - 1, job, true);
         pool.fed_through(next);
         gathered.reset();
@@ -166,50 +165,38 @@ void PackingPool::feed(OrderedPool& pool, codec::Lh1EncoderRun run) const {
                 !pool.has_room(cost_of(sources_[k].size) + PACK_BUDGET - EARLY_BUDGET))
                 continue;
             tried_early[k] = true;
-            if (!chain_to(k)) return hand_over();
-            std::optional<CodedFile> file = read_file(k);
-            if (!file) break;
-            std::unique_ptr<PoolJob> early = job_of(k, std::move(*file));
+            std::unique_ptr<PoolJob> early = job_of(k);
             queued[k] = pool.queue(k, k, early, false);
             break;
         }
-        if (!chain_to(cursor)) return hand_over();
-        std::optional<CodedFile> file;
-        if (!queued[cursor] && coded_by_pool(sources_[cursor]) &&
-            (gathered || !pool.main_is_at(cursor)))
-            file = read_file(cursor);
-        if (!file) {
+        const std::uint64_t size = sources_[cursor].size;
+        if (queued[cursor] || !coded_by_pool(sources_[cursor]) ||
+            (!gathered && pool.main_is_at(cursor))) {
             hand_over();
-        } else if (file->original.size() > CODED_SMALL_SIZE) {
+        } else if (size > CODED_SMALL_SIZE) {
             hand_over();
-            std::unique_ptr<PoolJob> own = job_of(cursor, std::move(*file));
+            std::unique_ptr<PoolJob> own = job_of(cursor);
             pool.queue(cursor, cursor, own, true);
         } else {
             if (!gathered) gathered = new_job(cursor);
-            gathered->cost += cost_of(file->original.size());
-            gathered->files.push_back(std::move(*file));
+            gathered->cost += cost_of(size);
+            ++gathered->count;
             if (gathered->cost >= ITEMS_PER_JOB_COST) hand_over();
         }
         // What is gathered is not fed yet.
         pool.fed_through(gathered ? gathered->first : cursor + 1);
-        // The states before the cursor are not needed again.
-        if (!chain_to(cursor + 1)) return hand_over();
-        starts.pop_front();
-        ++first;
     }
     hand_over();
 }
 
-const CodedFile* PackingPool::take(std::size_t index, const codec::Lh1EncoderRun& run) {
-    // A file the feeder never codes is not waited for.
+const CodedFile* PackingPool::take(std::size_t index) {
+    // A file the feeder never reads is not waited for.
     if (!pool_ || index >= sources_.size() || !coded_by_pool(sources_[index])) return nullptr;
     const auto* job = static_cast<const FileJob*>(pool_->take(index));
-    if (job == nullptr || !job->done) return nullptr;
+    if (job == nullptr || !job->done || index - job->first >= job->files.size()) return nullptr;
     const CodedFile& file = job->files[index - job->first];
-    if (file.start.repeated != run.repeated) {
-        pool_->stop();
-        return nullptr;
-    }
+    // A file changed since, or gone, is read again in its turn, as it is now.
+    if (platform::version_at(host_path_of(index)) != file.read.version) return nullptr;
     return &file;
 }
 

@@ -32,43 +32,43 @@ bool file_replaces(const UpdateState& state) {
            state.rewrite.old_header.stamp() < state.new_header.stamp();
 }
 
-// Reads the source as the coder would (each block a progress step) and, when its bytes are the
-// ones the pool coded, writes that coding, its CRC and run state taken; a file that changed since
-// is coded here from what was read.
-std::optional<std::uint32_t> put_coded(codec::Lh1EncoderRun& run, const CodedFile& file,
-                                       archive::Stream& source, std::uint32_t original_size,
-                                       codec::ByteSink& out) {
-    const std::span<const std::uint8_t> expected = file.original;
-    std::vector<std::uint8_t> seen;  // kept only once the bytes part from the expected ones
-    std::size_t at = 0;
-    bool same = true;
-    {
-        archive::SourceInput in(source, original_size, true);
-        for (int c; (c = in.get()) != codec::END_OF_INPUT;) {
-            const std::span<const std::uint8_t> rest = in.buffered();
-            in.skip(rest.size());
-            if (same) {
-                same = expected.size() - at > rest.size() && expected[at] == c &&
-                       std::equal(rest.begin(), rest.end(), expected.begin() + at + 1);
-                if (!same) seen.assign(expected.begin(), expected.begin() + at);
-            }
-            if (!same) {
-                seen.push_back(static_cast<std::uint8_t>(c));
-                seen.insert(seen.end(), rest.begin(), rest.end());
-            }
-            at += 1 + rest.size();
-        }
+// A file's bytes read elsewhere, handed to the coder as the source stream would give them: each
+// block a progress step and a step of the running CRC.
+class HeldSource final : public codec::ByteSource {
+  public:
+    explicit HeldSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  private:
+    bool refill() override {
+        if (offset_ >= bytes_.size()) return false;
+        const std::span<const std::uint8_t> block =
+            bytes_.subspan(offset_, std::min(bytes_.size() - offset_, archive::STREAM_BUFFER_SIZE));
+        archive::crc16_update(block);
+        next_ = block.data();
+        end_ = next_ + block.size();
+        offset_ += block.size();
+        return true;
     }
-    if (same && at == expected.size()) {
-        out.write(file.coded);
-        run = file.after;
-        archive::checked.running_crc = file.crc;
-        return static_cast<std::uint32_t>(file.coded.size());
+    std::span<const std::uint8_t> bytes_;
+    std::size_t offset_ = 0;
+};
+
+// Writes the coding of a file a worker read: the pool's when it was made from the run state the
+// run has, with a progress step for each block the source stream would have given; otherwise
+// coded here from the bytes read.
+std::optional<std::uint32_t> put_held(codec::Lh1EncoderRun& run, const CodedFile& file,
+                                      codec::ByteSink& out) {
+    const std::span<const std::uint8_t> original = file.read.bytes;
+    if (file.start.repeated != run.repeated) {
+        HeldSource again(original);
+        return codec::lh1_encode(run, again, out, static_cast<std::uint32_t>(original.size()));
     }
-    if (same) seen.assign(expected.begin(), expected.begin() + at);
-    archive::checked.running_crc = archive::crc16_of(0, seen);
-    codec::MemorySource again(seen);
-    return codec::lh1_encode(run, again, out, original_size);
+    for (std::size_t at = 0; at < original.size(); at += archive::STREAM_BUFFER_SIZE)
+        archive::progress_step();
+    out.write(file.coded);
+    run = file.after;
+    archive::checked.running_crc = file.crc;
+    return static_cast<std::uint32_t>(file.coded.size());
 }
 
 }  // namespace
@@ -87,7 +87,16 @@ std::string_view open_source(UpdateState& state, const SourceEntry& entry) {
     return entry.file_name();
 }
 
-bool add_member(UpdateState& state, std::string_view path, const CodedFile* coded) {
+void hold_source(UpdateState& state, const SourceEntry& entry, const CodedFile& held) {
+    archive::checked.reading_name = entry.path;
+    state.source_version.reset();
+    if (settings.command == 'M') state.source_version = held.read.version;
+    archive::make_header(entry.stored_name(), held.read.attributes,
+                         static_cast<std::uint32_t>(held.read.bytes.size()),
+                         platform::dos_stamp_at(held.read.modified_seconds), state.new_header);
+}
+
+bool add_member(UpdateState& state, std::string_view path, const CodedFile* held) {
     archive::MemberHeader& header = state.new_header;
     RewriteState& rewrite = state.rewrite;
     rewrite.newest_stamp = std::max(rewrite.newest_stamp, header.stamp());
@@ -100,18 +109,24 @@ bool add_member(UpdateState& state, std::string_view path, const CodedFile* code
     std::optional<std::uint32_t> packed;
     {
         archive::PackedOutput out(rewrite.temporary);
-        if (coded != nullptr && header.original_size > 0) {
-            packed = put_coded(state.encoder, *coded, state.source, header.original_size, out);
+        if (held != nullptr) {
+            packed = put_held(state.encoder, *held, out);
         } else {
             archive::SourceInput in(state.source, header.original_size);
             packed = codec::lh1_encode(state.encoder, in, out, header.original_size);
         }
     }
     if (!packed) driver::fatal_error(driver::ERR_MEMORY);
-    archive::finish_header(header, position, *packed, state.source, rewrite.temporary);
+    if (held != nullptr) {
+        archive::finish_header(header, position, *packed, held->read.bytes, rewrite.temporary);
+    } else {
+        archive::finish_header(header, position, *packed, state.source, rewrite.temporary);
+    }
     if (!settings.quiet_progress) driver::err("\r");
     const std::uint32_t percent = ratio_per_mille(header.data_size, header.original_size) / 10;
     driver::out(driver::format_text("Espacio liberado(%3u%%)\n", percent));
+    // Read whole at the version that is still there, it cannot have grown.
+    if (held != nullptr) return true;
 
     // Everything up to the size at the open was read: one byte more says the file grew.
     std::uint8_t more = 0;
@@ -135,13 +150,24 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
     // Only M removes the files it took; the other commands keep no record of them.
     const bool moving = settings.command == 'M';
     std::size_t index = 0;
-    if (index < sources.size()) open_source(state, sources[index]);
+    // The file in turn as a worker read it, when it still stands as read; else it is opened.
+    const CodedFile* held = nullptr;
+    auto look_at_source = [&] {
+        if (index >= sources.size()) return;
+        held = pool ? pool->take(index) : nullptr;
+        if (held != nullptr) {
+            hold_source(state, sources[index], *held);
+        } else {
+            open_source(state, sources[index]);
+        }
+    };
+    look_at_source();
 
     auto next_source = [&] {
-        close_source(state);
+        if (held == nullptr) close_source(state);
         if (pool) pool->release(index);
         ++index;
-        if (index < sources.size()) open_source(state, sources[index]);
+        look_at_source();
     };
 
     for (;;) {
@@ -168,8 +194,7 @@ std::uint64_t merge_members(UpdateState& state, const SourceList& sources) {
                 skip_member(rewrite);
                 member = next_old_member(rewrite);
             }
-            const CodedFile* coded = pool ? pool->take(index, state.encoder) : nullptr;
-            if (add_member(state, source.path, coded) && moving)
+            if (add_member(state, source.path, held) && moving)
                 state.moved.push_back({source, state.source_version});
             ++count;
             next_source();

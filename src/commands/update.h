@@ -70,11 +70,15 @@ std::string_view open_source(UpdateState& state, const SourceEntry& entry);
 
 struct CodedFile;
 
-// Compresses the open member stream, exactly the size it had when opened, into the temporary
-// archive as the member of new_header and reports it: "path ", the progress line, "Espacio
-// liberado(nnn%)". Gives false, after a warning naming it, when the file grew meanwhile. With
-// `coded`, the pool's coding is used when the stream reads as the bytes it was made from.
-bool add_member(UpdateState& state, std::string_view path, const CodedFile* coded = nullptr);
+// The same for a file that a worker read, still the version it read: its header is made from the
+// look taken then, and nothing is opened.
+void hold_source(UpdateState& state, const SourceEntry& entry, const CodedFile& held);
+
+// Compresses the member stream (or the bytes `held`, when given), exactly the size it had when
+// opened, into the temporary archive as the member of new_header and reports it: "path ", the
+// progress line, "Espacio liberado(nnn%)". Gives false, after a warning naming it, when the file
+// grew meanwhile. The pool's coding of `held` is used when it was made from the run's state.
+bool add_member(UpdateState& state, std::string_view path, const CodedFile* held = nullptr);
 
 // M: deletes the file of every entry given while it is the version that was read; one that is
 // no longer is kept with a warning naming it (status 1), one that cannot be deleted stays,

@@ -17,6 +17,14 @@ namespace hako::platform {
 
 namespace host {
 
+FileVersion version_of(const struct stat& info) {
+    constexpr std::int64_t BILLION = 1'000'000'000;
+    return {{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
+            static_cast<std::uint64_t>(info.st_size),
+            std::int64_t{info.st_mtim.tv_sec} * BILLION + info.st_mtim.tv_nsec,
+            std::int64_t{info.st_ctim.tv_sec} * BILLION + info.st_ctim.tv_nsec};
+}
+
 std::uint8_t attributes_of(std::string_view name, const struct stat& info) {
     std::uint8_t attributes = 0;
     if (S_ISDIR(info.st_mode)) attributes |= ATTR_DIRECTORY;
@@ -501,23 +509,18 @@ bool make_directory(std::string_view dos_path, std::string* reason) {
     return true;
 }
 
-namespace {
-
-FileVersion version_of(const struct stat& info) {
-    constexpr std::int64_t BILLION = 1'000'000'000;
-    return {{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
-            static_cast<std::uint64_t>(info.st_size),
-            std::int64_t{info.st_mtim.tv_sec} * BILLION + info.st_mtim.tv_nsec,
-            std::int64_t{info.st_ctim.tv_sec} * BILLION + info.st_ctim.tv_nsec};
-}
-
-}  // namespace
-
 std::optional<FileVersion> File::version() {
     host::enter_call();
     struct stat info {};
     if (fd_ < 0 || fstat(fd_, &info) != 0) return std::nullopt;
-    return version_of(info);
+    return host::version_of(info);
+}
+
+std::optional<FileVersion> version_at(const std::string& host_path) {
+    host::enter_call();
+    struct stat info {};
+    if (::stat(host_path.c_str(), &info) != 0) return std::nullopt;
+    return host::version_of(info);
 }
 
 namespace {
@@ -537,7 +540,7 @@ RemoveStatus remove_file_if_unchanged(std::string_view dos_path, const FileVersi
     struct stat info {};
     if (::stat(path.full.c_str(), &info) != 0) return RemoveStatus::failed;
     // The host has no removal on condition: what is looked at last is what is removed next.
-    if (version_of(info) != version) return RemoveStatus::changed;
+    if (host::version_of(info) != version) return RemoveStatus::changed;
     return remove_resolved(path) ? RemoveStatus::removed : RemoveStatus::failed;
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/host_state.h"
 #include "platform/platform.h"
 
 namespace hako::platform {
@@ -61,11 +62,10 @@ std::optional<std::uint64_t> regular_file_size(const std::string& host_path) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& host_path,
-                                                           std::size_t limit) {
+std::optional<WholeFile> read_whole_file(const std::string& host_path, std::size_t limit) {
     const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
-    std::optional<std::vector<std::uint8_t>> content;
+    std::optional<WholeFile> whole;
     struct stat info {};
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
         static_cast<std::uint64_t>(info.st_size) <= limit) {
@@ -83,10 +83,16 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& ho
             if (n <= 0 || into_extra) break;
             done += static_cast<std::size_t>(n);
         }
-        if (!failed && done == bytes.size()) content = std::move(bytes);
+        // The name's last component gives the hidden attribute, as a look by name would.
+        const std::size_t slash = host_path.rfind('/');
+        const std::string_view name =
+            std::string_view(host_path).substr(slash == std::string::npos ? 0 : slash + 1);
+        if (!failed && done == bytes.size())
+            whole = WholeFile{std::move(bytes), host::version_of(info),
+                              host::attributes_of(name, info), info.st_mtime};
     }
     ::close(fd);
-    return content;
+    return whole;
 }
 
 std::optional<FileEnd> read_regular_file_end(const std::string& host_path, std::size_t count) {

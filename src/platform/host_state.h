@@ -165,6 +165,8 @@ void forget_listings();
 void let_go_directories(const std::string& dir);
 void let_go_all_directories();
 
+// What tells this version of a file from others. Pure, as attributes_of: helper threads use both.
+FileVersion version_of(const struct stat& info);
 // The DOS attribute word of a host entry named `name` (its last component).
 std::uint8_t attributes_of(std::string_view name, const struct stat& info);
 // The permission bits `mode` gets for DOS attributes: read-only is the owner's write bit, the

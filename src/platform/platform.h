@@ -17,13 +17,14 @@
 // an inline accessor (read, write, the seeks, tell, truncate_here, size, sync, get_stamp,
 // set_stamp, set_time, set_attributes, attributes, id, version, close, try_lock, is_named,
 // take_place, is_at_place, set_permissions_like), get_attributes, set_attributes, make_directory,
-// remove_file, remove_file_if_unchanged, rename_file, replace_file, sync_directory, find_files,
-// find_matching, find_place, make_place_directory, remove_place and run_shell. The others (start,
-// disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed, add_exit_hook,
-// get_switch_char, shell_quote, host_path, visible, is_entered_directory, dos_stamp_at,
-// local_time_at, File::standard_output, the destructor, helper_threads, return_large_blocks,
-// regular_file_size, read_regular_file, read_regular_file_end, PartReader) never raise a break;
-// check_break raises a pending one without being counted. Nothing else in hako calls POSIX.
+// remove_file, remove_file_if_unchanged, version_at, rename_file, replace_file, sync_directory,
+// find_files, find_matching, find_place, make_place_directory, remove_place and run_shell. The
+// others (start, disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed,
+// add_exit_hook, get_switch_char, shell_quote, host_path, visible, is_entered_directory,
+// dos_stamp_at, local_time_at, File::standard_output, the destructor, helper_threads,
+// return_large_blocks, regular_file_size, read_whole_file, read_regular_file_end, PartReader) never
+// raise a break; check_break raises a pending one without being counted. Nothing else in hako calls
+// POSIX.
 #pragma once
 
 #include <cstddef>
@@ -310,12 +311,19 @@ void return_large_blocks();
 // The size of the regular file at `host_path` (as host_path gives it); nothing for anything else.
 // Safe on any thread, as read_regular_file.
 std::optional<std::uint64_t> regular_file_size(const std::string& host_path);
-// The bytes of the regular file at `host_path` when it has at most
-// `limit` of them and reads whole, at its size, without failure; nothing otherwise (a file that
-// grew or shrank while read too). Safe on any thread: it touches no state of this layer, never
-// looks at the break flag and is not counted.
-std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& host_path,
-                                                           std::size_t limit);
+// A regular file as a helper thread read it whole: its bytes, and what the look taken at its
+// open said of it: its version, the attributes of its name and mode, the time of its data.
+struct WholeFile {
+    std::vector<std::uint8_t> bytes;
+    FileVersion version;
+    std::uint8_t attributes = 0;
+    std::int64_t modified_seconds = 0;
+};
+// The regular file at `host_path` (as host_path gives it) when it has at most `limit` bytes and
+// reads whole, at its size, without failure; nothing otherwise (a file that grew or shrank while
+// read too). Safe on any thread: it touches no state of this layer, never looks at the break
+// flag and is not counted.
+std::optional<WholeFile> read_whole_file(const std::string& host_path, std::size_t limit);
 // The size of the regular file at `host_path` and its last `count` bytes (all of them when it has
 // fewer), when both read without failure. Safe on any thread, as read_regular_file.
 struct FileEnd {
@@ -361,6 +369,10 @@ enum class RemoveStatus { removed, changed, failed };
 // As remove_file, but only while the name (links followed, as File::open follows them) still
 // stands for `version` of the file.
 RemoveStatus remove_file_if_unchanged(std::string_view dos_path, const FileVersion& version);
+// The version of the file that `host_path` (as host_path gives it) names now, links followed as
+// File::open follows them; nothing when it cannot be looked at. For the main thread: whether a
+// file a helper read is still the one under its name.
+std::optional<FileVersion> version_at(const std::string& host_path);
 // Never replaces: a rename onto an existing name fails.
 bool rename_file(std::string_view old_dos_path, std::string_view new_dos_path);
 // The one rename that replaces: `new_dos_path` names in one atomic step the file that

@@ -3,6 +3,9 @@
 // status, and the same end when a break comes in the middle.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <random>
 
 #include "commands/ahead_support.h"
@@ -176,6 +179,57 @@ TEST(AddOnEveryProcessor, SmallFilesGatheredBeforeAFileThatWaitsForRoom) {
         archives[pooled] = read_bytes(dir / "ARC.LZH");
     }
     EXPECT_TRUE(archives[0] == archives[1]) << "archives differ";
+}
+
+// Files changed once the workers have read them, before their turn: just before the first write
+// of the new archive, which the main thread makes once it has stored the first file (random
+// bytes, stored as they are; the workers read the small files behind it meanwhile). The run ends
+// as without helpers, where each change is seen when the file is opened in its turn.
+TEST(AddOnEveryProcessor, FilesChangedAfterTheListingAsOnOneProcessor) {
+    const std::vector<std::string> all_changes = {"append",     "rewrite", "shrink", "replace",
+                                                  "unreadable", "remove",  "fifo"};
+    const auto make = [&](const fs::path& root) {
+        write_file(root / "a", random_bytes(100000, 1));
+        for (std::size_t i = 0; i < all_changes.size(); ++i)
+            write_file(root / ("c" + std::to_string(i)),
+                       std::string(150 + i, 'c') + random_bytes(80, static_cast<unsigned>(i)));
+    };
+    // "unreadable" is read all the same by root, and stored read-only.
+    const int denied = geteuid() == 0 ? 0 : 2;
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"append", "rewrite", "shrink", "replace", "unreadable"}, denied},
+        {{"remove"}, 2},
+        {{"fifo"}, 2}};
+    TempDir unchanged;
+    make(unchanged / "src");
+    const Outcome as_listed = pack(unchanged.path(), false);
+    ASSERT_EQ(as_listed.result.status, 0) << as_listed.result.err;
+    for (const auto& [changes, status] : cases) {
+        SCOPED_TRACE(changes.front());
+        Outcome outcomes[2];
+        for (const bool pooled : {false, true}) {
+            TempDir dir;
+            make(dir / "src");
+            std::string list = "HAKO_FAULT_CHANGE_AT_WRITE=HAKO_.)2(";
+            for (const std::string& how : changes) {
+                const auto at = std::find(all_changes.begin(), all_changes.end(), how);
+                list += ";" + how + ":" +
+                        (dir / "src" / ("c" + std::to_string(at - all_changes.begin()))).string();
+            }
+            outcomes[pooled] = pack(dir.path(), pooled,
+                                    {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+                                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", list});
+        }
+        const Outcome& one = outcomes[0];
+        const Outcome& all = outcomes[1];
+        EXPECT_EQ(one.result.status, status) << one.result.err;
+        EXPECT_FALSE(one.archive == as_listed.archive) << "the change came too late";
+        EXPECT_EQ(all.result.status, one.result.status);
+        EXPECT_EQ(all.result.out, one.result.out);
+        EXPECT_EQ(all.result.err, one.result.err);
+        EXPECT_TRUE(all.archive == one.archive) << "archives differ";
+        EXPECT_FALSE(all.left_files);
+    }
 }
 
 // A break at a call of the pool's run ends it as a break at some call ends the run without

@@ -35,7 +35,9 @@ struct ScanResult {
 };
 
 // Raises the break at platform call 1, 2, 3, ... of the command until a run completes, and
-// checks every run's leftovers against a run that was not broken.
+// checks every run's leftovers against a run that was not broken. The runs have no helpers: a
+// file the pool read saves the main thread its calls, so a call's number would say less there
+// and more here from one run to the next.
 ScanResult scan_breaks(const std::function<void(const fs::path&)>& setup,
                        const std::vector<std::string>& args, bool with_work_dir = false) {
     ScanResult scan;
@@ -43,7 +45,7 @@ ScanResult scan_breaks(const std::function<void(const fs::path&)>& setup,
     TempDir reference_work;
     setup(reference.path());
     const auto old_bytes = read_bytes(reference / "arc.lzh");
-    std::vector<std::string> env;
+    std::vector<std::string> env = {"HAKO_THREADS=1"};
     if (with_work_dir) env.push_back("HAKOTMP=" + reference_work.path().string());
     RunResult whole = run_hako(args, {.cwd = reference.path(), .env = env});
     EXPECT_EQ(whole.status, 0) << whole.err;
@@ -57,7 +59,8 @@ ScanResult scan_breaks(const std::function<void(const fs::path&)>& setup,
         TempDir dir;
         TempDir work;
         setup(dir.path());
-        std::vector<std::string> run_env = {"HAKO_TEST_BREAK_AT=" + std::to_string(n)};
+        std::vector<std::string> run_env = {"HAKO_THREADS=1",
+                                            "HAKO_TEST_BREAK_AT=" + std::to_string(n)};
         if (with_work_dir) run_env.push_back("HAKOTMP=" + work.path().string());
         RunResult r = run_hako(args, {.cwd = dir.path(), .env = run_env});
         const Outcome outcome = classify(dir / "arc.lzh", old_bytes, new_bytes, new_is_absent);

@@ -338,6 +338,8 @@ TEST(Sources, AReadFailureAnywhereStoresNothingAndMoveDeletesNothing) {
         long offset;
         int nth;  // 2: the second reading, when compression did not pay
     };
+    // A file that a helper read whole is stored from what it read: only the main thread reads a
+    // file a second time.
     const std::vector<Point> points = {
         {"A.TXT", 0, 1},    {"A.TXT", 1, 1},    {"A.TXT", 4095, 1}, {"A.TXT", 4096, 1},
         {"A.TXT", 8999, 1}, {"C.BIN", 0, 1},    {"C.BIN", 4096, 1}, {"C.BIN", 4999, 1},
@@ -355,10 +357,11 @@ TEST(Sources, AReadFailureAnywhereStoresNothingAndMoveDeletesNothing) {
                 const auto before = snapshot(dir.path());
                 std::string lower = p.file;
                 for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
-                RunResult r =
-                    run_faulty({command, "arc"}, dir.path(),
-                               {"HAKO_FAULT_READ=" + lower + ":" + std::to_string(p.offset) + ":" +
-                                how + ":" + std::to_string(p.nth)});
+                std::vector<std::string> env = {"HAKO_FAULT_READ=" + lower + ":" +
+                                                std::to_string(p.offset) + ":" + how + ":" +
+                                                std::to_string(p.nth)};
+                if (p.nth == 2) env.push_back("HAKO_THREADS=1");
+                RunResult r = run_faulty({command, "arc"}, dir.path(), env);
                 ++runs;
                 EXPECT_EQ(r.status, 2);
                 EXPECT_TRUE(r.err.ends_with(error_text(CANNOT_READ, p.file))) << r.err;

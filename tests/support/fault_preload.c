@@ -25,7 +25,12 @@
  *                           just before the first rename (a new or rewritten archive taking
  *                           its name), each PATH is changed as another program
  *                           would change it: "append" adds a byte, "rewrite" writes other bytes
- *                           over its first one in place, "replace" renames a copy over it.
+ *                           over its first one in place, "replace" renames a copy over it,
+ *                           "shrink" cuts it to one byte, "remove" deletes it, "fifo" puts a
+ *                           FIFO in its place, "unreadable" takes every permission from it.
+ * HAKO_FAULT_CHANGE_AT_WRITE=NAME;HOW:PATH[;HOW:PATH...]
+ *                           the same changes, made just before the first write to a file whose
+ *                           name ends in "/NAME": once a file is being packed, after the listing.
  * HAKO_FAULT_DIRECTORY=NAME:ERRNO
  *                           opening a directory whose last component is NAME (an open with
  *                           O_DIRECTORY) or making one fails with that error number (5: EIO).
@@ -219,12 +224,16 @@ DIR* opendir(const char* path) {
     return REAL(opendir)(path);
 }
 
+static void change_at_write(int fd);
+
 ssize_t write(int fd, const void* buffer, size_t size) {
+    if (fd > 2) change_at_write(fd);
     if (fd > 2) step_fd("write", fd);
     return REAL(write)(fd, buffer, size);
 }
 
 ssize_t writev(int fd, const struct iovec* pieces, int count) {
+    if (fd > 2) change_at_write(fd);
     if (fd > 2) step_fd("write", fd);
     return REAL(writev)(fd, pieces, count);
 }
@@ -244,9 +253,19 @@ int fdatasync(int fd) {
     return REAL(fdatasync)(fd);
 }
 
-/* The changes of HAKO_FAULT_CHANGE_AT_SWAP, made through the real calls: none of them counts. */
+/* The changes of HAKO_FAULT_CHANGE_AT_SWAP and _AT_WRITE, made through the real calls: none of
+ * them counts. */
 static void change_file(const char* how, const char* path) {
-    if (strcmp(how, "append") == 0 || strcmp(how, "rewrite") == 0) {
+    if (strcmp(how, "shrink") == 0) {
+        const int cut = truncate(path, 1);
+        (void)cut;
+    } else if (strcmp(how, "remove") == 0) {
+        REAL(unlink)(path);
+    } else if (strcmp(how, "fifo") == 0) {
+        if (REAL(unlink)(path) == 0) mkfifo(path, 0644);
+    } else if (strcmp(how, "unreadable") == 0) {
+        REAL(chmod)(path, 0);
+    } else if (strcmp(how, "append") == 0 || strcmp(how, "rewrite") == 0) {
         const int append = strcmp(how, "append") == 0;
         int fd = REAL(open)(path, append ? O_WRONLY | O_APPEND : O_RDWR);
         if (fd < 0) return;
@@ -273,11 +292,8 @@ static void change_file(const char* how, const char* path) {
     }
 }
 
-static void change_at_swap(void) {
-    static int done;
-    const char* list = getenv("HAKO_FAULT_CHANGE_AT_SWAP");
-    if (done || !list) return;
-    done = 1;
+/* Makes each change of a list "HOW:PATH;HOW:PATH...". */
+static void change_files(const char* list) {
     char all[8192];
     snprintf(all, sizeof all, "%s", list);
     for (char* item = strtok(all, ";"); item; item = strtok(NULL, ";")) {
@@ -286,6 +302,29 @@ static void change_at_swap(void) {
         *colon = '\0';
         change_file(item, colon + 1);
     }
+}
+
+static void change_at_swap(void) {
+    static int done;
+    const char* list = getenv("HAKO_FAULT_CHANGE_AT_SWAP");
+    if (done || !list) return;
+    done = 1;
+    change_files(list);
+}
+
+static void change_at_write(int fd) {
+    static int done;
+    const char* spec = getenv("HAKO_FAULT_CHANGE_AT_WRITE");
+    const char* list = spec ? strchr(spec, ';') : NULL;
+    if (done || !list) return;
+    char path[4096];
+    fd_path(fd, path, sizeof path);
+    const size_t name = (size_t)(list - spec), length = strlen(path);
+    if (length <= name || path[length - name - 1] != '/' ||
+        strncmp(path + length - name, spec, name) != 0)
+        return;
+    done = 1;
+    change_files(list + 1);
 }
 
 int rename(const char* from, const char* to) {
