@@ -33,6 +33,12 @@ void progress_step() {
                 : static_cast<std::uint32_t>(((std::uint64_t{c} * 66 + n - 1) / n + 1) * n / 66);
 }
 
+void progress_over(std::size_t count) {
+    for (std::size_t blocks = (count + STREAM_BUFFER_SIZE - 1) / STREAM_BUFFER_SIZE; blocks > 0;
+         --blocks)
+        progress_step();
+}
+
 void crc16_update(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     progress_step();

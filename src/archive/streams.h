@@ -53,6 +53,8 @@ void progress_start(std::uint32_t size, std::string_view label);
 void crc16_update(std::span<const std::uint8_t> bytes);
 // The progress step alone, for a block whose CRC was taken elsewhere.
 void progress_step();
+// The progress steps of `count` bytes written block by block, for bytes written elsewhere.
+void progress_over(std::size_t count);
 
 class Stream;
 void stored_copy(Stream& source, Stream& destination, std::uint32_t count);

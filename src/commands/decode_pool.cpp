@@ -8,6 +8,7 @@
 #include "archive/crc16.h"
 #include "archive/streams.h"
 #include "commands/decode_method.h"
+#include "commands/extract.h"
 #include "commands/tuning.h"
 #include "platform/platform.h"
 
@@ -104,28 +105,80 @@ class WindowedReader {
     std::size_t length_ = 0;
 };
 
+bool is_stored_method(int method) {
+    return method == archive::METHOD_LH0 || method == archive::METHOD_LZ4;
+}
+
 bool decoded_by_pool(const archive::MemberHeader& header) {
-    return is_coded_method(archive::method_index(header)) &&
+    const int method = archive::method_index(header);
+    return (is_coded_method(method) || is_stored_method(method)) &&
            header.data_size <= DECODED_PACKED_LIMIT &&
            header.original_size <= DECODED_ORIGINAL_LIMIT;
 }
 
+// A stored member's bytes, as the main thread copies them: no more than its packed ones, and
+// damaged when it claims more. REQUIRES: all of them were read.
+codec::DecodeResult copy_stored(const DecodedMember& member, codec::ByteSink& out) {
+    out.write(std::span(member.packed).first(std::min(member.original_size, member.packed_size)));
+    out.finish();
+    return member.original_size > member.packed_size ? codec::DecodeResult::damaged
+                                                     : codec::DecodeResult::complete;
+}
+
+// Restores the member into `out` by its method.
+codec::DecodeResult restore(const DecodedMember& member, codec::ByteSink& out) {
+    if (is_stored_method(member.method)) return copy_stored(member, out);
+    codec::MemorySource in(member.packed);
+    return decode_method(member.method, in, out, member.original_size, member.packed_size);
+}
+
+// The moment and attributes that the member's file gets, as the main thread would give them;
+// `last` spares the time zone's look for a member stamped as the one before.
+void set_file_time(DecodedMember& member, const archive::MemberHeader& header,
+                   std::optional<std::pair<std::uint32_t, std::int64_t>>& last) {
+    member.attributes = restored_attributes(header);
+    if (const auto moment = header.best_moment()) {
+        member.seconds = moment->seconds;
+        member.nanoseconds = moment->nanoseconds;
+        return;
+    }
+    const platform::DosStamp stamp{header.time(), header.date()};
+    if (!last || last->first != stamp.value())
+        last.emplace(stamp.value(), platform::moment_of_stamp(stamp));
+    member.seconds = last->second;
+}
+
+// How many files the members walked ahead may hold; none where the host allows too few, for so
+// few ahead leave the main thread waiting for each job (100,000 small files: 4.8 s with 36
+// ahead, 3.8 s with none).
+std::size_t files_to_write_ahead() {
+    const std::size_t spare = platform::spare_descriptors(FILES_AHEAD);
+    return spare >= FILES_AHEAD / 4 ? spare : 0;
+}
+
 }  // namespace
+
+MemberJob::~MemberJob() {
+    if (writing == nullptr) return;
+    for (const DecodedMember& member : members)
+        if (member.written.is_open()) writing->unused.fetch_add(1, std::memory_order_relaxed);
+}
 
 void MemberJob::run() {
     for (DecodedMember& member : members) {
-        codec::MemorySource in(member.packed);
         if (keep_bytes) {
             member.restored = std::make_unique_for_overwrite<std::uint8_t[]>(member.original_size);
             RoomSink out(member.restored.get(), member.original_size);
-            member.result =
-                decode_method(member.method, in, out, member.original_size, member.packed_size);
+            member.result = restore(member, out);
             member.restored_size = out.restored();
             member.crc = archive::crc16_of(0, {member.restored.get(), member.restored_size});
+            if (writing && member.result == codec::DecodeResult::complete && writing->pays())
+                member.written = writing->folder->write_file(
+                    {member.restored.get(), member.restored_size}, member.seconds,
+                    member.nanoseconds, member.attributes);
         } else {
             CheckingSink out;
-            member.result =
-                decode_method(member.method, in, out, member.original_size, member.packed_size);
+            member.result = restore(member, out);
             member.restored_size = out.count();
             member.crc = out.crc();
         }
@@ -135,8 +188,10 @@ void MemberJob::run() {
 }
 
 DecodingPool::DecodingPool(const std::string& host_path, std::uint64_t first_header,
-                           bool keep_bytes)
+                           bool keep_bytes, const platform::UnnamedFolder* folder)
     : keep_bytes_(keep_bytes),
+      writing_{keep_bytes && folder && folder->is_open() ? folder : nullptr},
+      files_ahead_(writing_.folder ? files_to_write_ahead() : 0),
       pool_(platform::regular_file_size(host_path) ? platform::helper_threads() : 0, DECODE_BUDGET,
             [this, host_path, first_header](OrderedPool& pool) {
                 walk(pool, host_path, first_header);
@@ -146,7 +201,13 @@ void DecodingPool::walk(OrderedPool& pool, const std::string& host_path, std::ui
     WindowedReader file(host_path);
     if (!file.is_open()) return;
     std::unique_ptr<MemberJob> job;
+    std::size_t job_bytes = 0;  // what the job's members hold, beside the files' count
     std::size_t index = 0;
+    // Members whose files are written ahead each hold a descriptor until released: the budget
+    // keeps at most FILES_AHEAD of them.
+    const bool writing = files_ahead_ > 0;
+    const std::size_t least_cost = writing ? DECODE_BUDGET / files_ahead_ : 0;
+    std::optional<std::pair<std::uint32_t, std::int64_t>> last_stamp;
     // The members gathered so far go to a worker, and every member before `next` is fed.
     const auto hand_over = [&](std::size_t next) {
         if (job) {
@@ -169,37 +230,59 @@ void DecodingPool::walk(OrderedPool& pool, const std::string& host_path, std::ui
             },
             header);
         if (!read) break;
-        if (!decoded_by_pool(header) || (!job && pool.main_is_at(index))) {
+        const std::uint64_t data_start = offset + read->data_start;
+        bool pooled = decoded_by_pool(header) && (job || !pool.main_is_at(index));
+        std::vector<std::uint8_t> packed;
+        if (pooled) {
+            packed.resize(std::size_t{header.data_size} + LOOK_AHEAD);
+            packed.resize(file.read_at(data_start, packed));
+            // A stored member cut short is the main thread's to find so.
+            if (is_stored_method(archive::method_index(header)) &&
+                packed.size() < std::min(header.original_size, header.data_size))
+                pooled = false;
+        }
+        if (!pooled) {
             hand_over(index + 1);
         } else {
             if (!job) {
                 job = std::make_unique<MemberJob>();
                 job->first = index;
                 job->keep_bytes = keep_bytes_;
+                job->writing = writing ? &writing_ : nullptr;
+                job_bytes = 0;
             }
             DecodedMember& member = job->members.emplace_back();
-            member.data_start = offset + read->data_start;
+            member.data_start = data_start;
             member.method = archive::method_index(header);
             member.packed_size = header.data_size;
             member.original_size = header.original_size;
-            member.packed.resize(std::size_t{header.data_size} + LOOK_AHEAD);
-            member.packed.resize(file.read_at(member.data_start, member.packed));
-            job->cost +=
+            member.packed = std::move(packed);
+            if (writing) set_file_time(member, header, last_stamp);
+            const std::size_t bytes =
                 MEMBER_OVERHEAD + member.packed.size() + (keep_bytes_ ? header.original_size : 0);
-            if (job->cost >= ITEMS_PER_JOB_COST) hand_over(index + 1);
+            job_bytes += bytes;
+            job->cost += std::max(bytes, least_cost);
+            if (job_bytes >= ITEMS_PER_JOB_COST ||
+                (writing && job->members.size() >= FILES_PER_JOB))
+                hand_over(index + 1);
         }
         offset += read->data_start + header.data_size;
     }
     hand_over(index);
 }
 
-const DecodedMember* DecodingPool::take(std::size_t index, std::uint64_t data_start,
-                                        const archive::MemberHeader& header) {
+bool FileWriting::pays() const {
+    return unused.load(std::memory_order_relaxed) <
+           UNUSED_FILES_SPARED + used.load(std::memory_order_relaxed) / UNUSED_FILES_SHARE;
+}
+
+DecodedMember* DecodingPool::take(std::size_t index, std::uint64_t data_start,
+                                  const archive::MemberHeader& header) {
     // A member the feeder never decodes is not waited for.
     if (!decoded_by_pool(header)) return nullptr;
-    const auto* job = static_cast<const MemberJob*>(pool_.take(index));
+    auto* job = static_cast<MemberJob*>(pool_.take(index));
     if (job == nullptr || !job->done) return nullptr;
-    const DecodedMember& member = job->members[index - job->first];
+    DecodedMember& member = job->members[index - job->first];
     if (member.data_start != data_start || member.packed_size != header.data_size ||
         member.original_size != header.original_size ||
         member.method != archive::method_index(header)) {

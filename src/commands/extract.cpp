@@ -76,9 +76,11 @@ struct Member {
     const archive::HeaderRead& read;
     const archive::MemberHeader& header;
     int method = -1;
-    std::string part;         // E: its place below the base directory
-    std::string output_path;  // E: the base directory and the place, as the lines show it
-    platform::Place place;    // E: what stood at the place when it was looked at
+    std::string part;                  // E: its place below the base directory
+    std::string output_path;           // E: the base directory and the place, as the lines show it
+    platform::Place place;             // E: what stood at the place when it was looked at
+    DecodedMember* decoded = nullptr;  // E: what the pool restored of it
+    platform::File placed;             // E: the pool's file of it, named at its place
 
     const std::string& shown_name() const {
         return settings.command == 'E' ? output_path : read.stored_name;
@@ -144,10 +146,34 @@ bool name_member(Member& member) {
     return true;
 }
 
+// E: gives the file that the pool wrote of the member its place if nothing stands there (what
+// stands there is the ordinary way's to look at and ask about). From then on a failure or a
+// break removes it, as one before its making would leave nothing: until its line is out.
+bool place_written_file(Member& member) {
+    platform::File& written = member.decoded->written;
+    if (!written.is_open() ||
+        !written.take_free_place(settings.base_dir, NEW_FILE_NAMES[0], member.part))
+        return false;
+    open_streams.output_place = member.part;
+    member.placed = std::move(written);
+    return true;
+}
+
 // E: whether the member may go to its place; its directories are made and the notices and
-// questions are given.
-bool place_member(Member& member, const std::optional<platform::FileId>& archive_id) {
-    switch (prepare_output(member.part, member.header, archive_id, &member.place)) {
+// questions are given. A break while the pool's result is awaited comes before the member's
+// line, as one at its file's making would.
+bool place_member(Member& member, const std::optional<platform::FileId>& archive_id,
+                  std::size_t index, DecodingPool* pool) {
+    OutputDecision decision = prepare_directories(member.part);
+    if (decision == OutputDecision::create) {
+        if (pool) member.decoded = pool->take(index, member.read.data_start, member.header);
+        if (member.decoded && place_written_file(member)) {
+            pool->count_file_used();
+            return true;
+        }
+        decision = decide_on_place(member.part, member.header, archive_id, &member.place);
+    }
+    switch (decision) {
         case OutputDecision::create:
             return true;
         case OutputDecision::skip:
@@ -167,7 +193,8 @@ bool place_member(Member& member, const std::optional<platform::FileId>& archive
 
 // Whether the member is restored at all: its place (E), a method that hako reads, and for T a
 // CRC to check.
-bool select_member(Member& member, const std::optional<platform::FileId>& archive_id) {
+bool select_member(Member& member, const std::optional<platform::FileId>& archive_id,
+                   std::size_t index, DecodingPool* pool) {
     member.method = archive::method_index(member.header);
     if (member.method == archive::METHOD_LHD) {
         take_directory_entry(member);
@@ -181,7 +208,7 @@ bool select_member(Member& member, const std::optional<platform::FileId>& archiv
              driver::visible(member.header.method()).c_str());
         return false;
     }
-    if (settings.command == 'E' && !place_member(member, archive_id)) return false;
+    if (settings.command == 'E' && !place_member(member, archive_id, index, pool)) return false;
     if (settings.command == 'T' && !member.header.has_crc) {
         driver::out(format_text(NO_CRC_NOTICE, driver::visible(member.read.stored_name).c_str()));
         return false;
@@ -243,16 +270,18 @@ codec::DecodeResult put_decoded(const DecodedMember& decoded, archive::Stream& o
 }
 
 // Restores the member from the archive stream into the member stream by its method, or hands
-// on what the pool restored of it. That is taken only here, where one processor would decode
-// it: a break while it is awaited comes after the member's line and with its file open, as then.
+// on what the pool restored of it. T and P take that only here, where one processor would
+// decode it: a break while it is awaited comes after the member's line, as then.
 codec::DecodeResult decode_member(const Member& member, std::size_t index, archive::Stream& archive,
                                   archive::Stream& out, DecodingPool* pool) {
     const std::uint32_t original_size = member.header.original_size;
     archive::checked.running_crc = 0;
+    if (const DecodedMember* const decoded =
+            settings.command == 'E' ? member.decoded
+            : pool                  ? pool->take(index, member.read.data_start, member.header)
+                                    : nullptr)
+        return put_decoded(*decoded, out);
     if (is_coded_method(member.method)) {
-        if (const DecodedMember* const decoded =
-                pool ? pool->take(index, member.read.data_start, member.header) : nullptr)
-            return put_decoded(*decoded, out);
         archive::ArchiveInput in(archive);
         archive::MemberOutput sink(out);
         return decode_method(member.method, in, sink, original_size, member.header.data_size);
@@ -333,9 +362,28 @@ void report_result(const Member& member, const Output& output, bool damaged) {
     }
 }
 
+// E: the member whose file the pool wrote and place_member placed, through the steps of one
+// restored here: its line, its progress as its bytes would be written, its result. Its time and
+// attributes were set before it had a name.
+void report_placed_member(Member& member) {
+    driver::out(driver::visible(member.output_path) + " ");
+    archive::progress_start(member.header.original_size, EXTRACT_LABEL);
+    archive::progress_over(member.decoded->restored_size);
+    archive::checked.running_crc = member.decoded->crc;
+    if (!member.placed.close()) driver::fatal_error(driver::ERR_WRITE, member.output_path);
+    // The file is whole: a later failure must not remove it.
+    open_streams.output_place.clear();
+    // Only a member restored whole is written by the pool.
+    report_result(member, Output{}, false);
+}
+
 // Runs one selected member, of header `index`, through its steps.
-void restore_member(const Member& member, std::size_t index, archive::Stream& archive,
+void restore_member(Member& member, std::size_t index, archive::Stream& archive,
                     archive::Stream* printed, DecodingPool* pool) {
+    if (member.placed.is_open()) {
+        report_placed_member(member);
+        return;
+    }
     Output output;
     open_member_output(member, output, printed);
     archive::progress_start(member.header.original_size, output.label);
@@ -392,11 +440,9 @@ std::uint16_t restored_attributes(const archive::MemberHeader& header) {
     return (*header.unix_mode & 0200) != 0 ? kind : kind | platform::ATTR_READ_ONLY;
 }
 
-OutputDecision prepare_output(const std::string& part, const archive::MemberHeader& header,
-                              const std::optional<platform::FileId>& archive_id,
-                              platform::Place* found) {
-    if (const OutputDecision made = prepare_directories(part); made != OutputDecision::create)
-        return made;
+OutputDecision decide_on_place(const std::string& part, const archive::MemberHeader& header,
+                               const std::optional<platform::FileId>& archive_id,
+                               platform::Place* found) {
     const std::string& base = settings.base_dir;
     const std::string path = base + part;
 
@@ -517,16 +563,21 @@ std::uint32_t extract_archive(archive::Stream* printed) {
     // Members are decoded by the pool, from the first header on; not for the console, which
     // takes a member's bytes one at a time.
     const bool pool_wanted = settings.command != 'P' || !printed->is_console();
+    // E: the workers write the restored files into the target folder, unnamed until their turn.
+    std::optional<platform::UnnamedFolder> folder;
+    if (pool_wanted && settings.command == 'E') folder.emplace(settings.base_dir);
     std::optional<DecodingPool> pool;
     for (std::size_t index = 0;; ++index) {
         const auto read = archive::read_header(archive, header);
         if (!read) break;
         if (pool_wanted && !pool)
             pool.emplace(platform::host_path(settings.archive_path),
-                         read->data_start - header.total_size(), settings.command != 'T');
+                         read->data_start - header.total_size(), settings.command != 'T',
+                         folder ? &*folder : nullptr);
         next_header = read->data_start + header.data_size;
-        Member member{*read, header, -1, {}, {}, {}};
-        if (!driver::match_member(read->stored_name) || !select_member(member, archive_id)) {
+        Member member{*read, header, -1, {}, {}, {}, nullptr, {}};
+        if (!driver::match_member(read->stored_name) ||
+            !select_member(member, archive_id, index, pool ? &*pool : nullptr)) {
             if (pool) pool->release(index);
             if (!archive.skip(header.data_size)) break;
             continue;

@@ -25,7 +25,8 @@ std::uint32_t extract_archive(archive::Stream* printed = nullptr);
 // temporary file on which viewer_command is run once, when at least one member was printed.
 void print_archive();
 
-// What prepare_output decided; the last three are skips that the caller reports.
+// What prepare_directories and decide_on_place decided; the last three are skips that the
+// caller reports.
 enum class OutputDecision {
     create,
     skip,
@@ -34,20 +35,17 @@ enum class OutputDecision {
     the_archive,  // the place is the archive being read
 };
 
-// For E: makes the missing directories of base_dir + `part` (one question for the whole path
-// unless assume_yes; error 23 for one that cannot be made or is a file) and decides whether
-// what stands at the place may be replaced by the member of `header`. Below base_dir no
-// directory is entered through a symbolic link; an entry at the place counts as itself (a
-// link's own time), and the file that is `archive_id` is never replaced. `found`, when given,
-// gets what stood at the place.
-OutputDecision prepare_output(const std::string& part, const archive::MemberHeader& header,
-                              const std::optional<platform::FileId>& archive_id,
-                              platform::Place* found = nullptr);
-
-// The part of prepare_output that makes the missing directories of base_dir + `part`, up to its
-// last '\': create when they all stand, skip when the user said no, outside for a link on the
-// way below base_dir.
+// For E: makes the missing directories of base_dir + `part`, up to its last '\' (one question
+// for the whole path unless assume_yes; error 23 for one that cannot be made or is a file):
+// create when they all stand, skip when the user said no, outside for a link on the way below
+// base_dir, where no directory is entered through a symbolic link.
 OutputDecision prepare_directories(const std::string& part);
+// For E, once the directories stand: whether what stands at the place may be replaced by the
+// member of `header`. An entry at the place counts as itself (a link's own time), and the file
+// that is `archive_id` is never replaced. `found`, when given, gets what stood at the place.
+OutputDecision decide_on_place(const std::string& part, const archive::MemberHeader& header,
+                               const std::optional<platform::FileId>& archive_id,
+                               platform::Place* found = nullptr);
 
 // The attributes a restored file gets: the member's MS-DOS attribute word, or for a member that
 // carries only a Unix mode, read-only from its owner-write bit. No other bit of the mode counts.

@@ -4,9 +4,9 @@
 // A feeder (a thread of the pool) makes the jobs and queues each under the number of the item it
 // is for (a member, a file), mostly in their order; workers run them side by side; the main
 // thread takes the results in the items' order and alone makes every host call that changes
-// anything, prints and asks. Jobs touch only their own data and the reads of
-// platform::PartReader, read_whole_file and read_regular_file_end: no run state, no platform
-// call that counts.
+// anything anyone can see, prints and asks. Jobs touch only their own data, the reads of
+// platform::PartReader, read_whole_file and read_regular_file_end, and the files without names
+// of platform::UnnamedFolder: no run state, no platform call that counts.
 #pragma once
 
 #include <atomic>

@@ -40,6 +40,21 @@ inline constexpr std::size_t FEEDER_WINDOW = 256u << 10;
 // members is not walked whole ahead of the main thread (at most 8,192 of them in the budget).
 inline constexpr std::size_t MEMBER_OVERHEAD = 4096;
 
+// E: members restored whole are written by the workers into files without names, which the
+// main thread then only names: extracting 100,000 small files took 3.3 s so against 1.85 s
+// (tar xzf: 2.7 s). Each such file holds a descriptor until the main thread is past it: at most
+// FILES_AHEAD are walked ahead (fewer where the host allows fewer open files), FILES_PER_JOB to
+// a job. The doc folder extracts in 0.29 s with 256 ahead, 0.23 s with 1,024 (0.22 s with
+// 4,096), against 0.28 s without writing ahead.
+inline constexpr std::size_t FILES_AHEAD = 1024;
+inline constexpr std::size_t FILES_PER_JOB = 32;
+// A file written ahead that goes unused (a member not selected, a place taken, a question
+// answered no) was written for nothing: once UNUSED_FILES_SPARED of them and one for every
+// UNUSED_FILES_SHARE used have gone unused, no more are written, so that an extraction over
+// files that stand there already costs hardly more than on one processor.
+inline constexpr std::size_t UNUSED_FILES_SPARED = 64;
+inline constexpr std::size_t UNUSED_FILES_SHARE = 4;
+
 // ---- Adding
 
 // Files of at most CODED_SIZE_LIMIT bytes are coded by the pool, those of at most

@@ -93,6 +93,14 @@ std::time_t time_from_stamp(DosStamp stamp) {
     // mktime looks at the time zone's file again; the same stamp as last time gives the same
     // moment, as mktime would.
     if (state.last_stamp && state.last_stamp->value() == stamp.value()) return state.last_time;
+    state.last_time = static_cast<std::time_t>(moment_of_stamp(stamp));
+    state.last_stamp = stamp;
+    return state.last_time;
+}
+
+}  // namespace host
+
+std::int64_t moment_of_stamp(DosStamp stamp) {
     std::tm local{};
     local.tm_year = 80 + (stamp.date >> 9);
     local.tm_mon = (stamp.date >> 5 & 0x0F) - 1;
@@ -101,12 +109,8 @@ std::time_t time_from_stamp(DosStamp stamp) {
     local.tm_min = stamp.time >> 5 & 0x3F;
     local.tm_sec = (stamp.time & 0x1F) * 2;
     local.tm_isdst = -1;
-    state.last_time = std::mktime(&local);
-    state.last_stamp = stamp;
-    return state.last_time;
+    return std::mktime(&local);
 }
-
-}  // namespace host
 
 DosStamp dos_stamp_at(std::int64_t seconds) {
     return host::stamp_from_time(static_cast<std::time_t>(seconds));

@@ -137,4 +137,64 @@ std::size_t PartReader::read_at(std::uint64_t offset, std::span<std::uint8_t> in
     return done;
 }
 
+std::size_t spare_descriptors(std::size_t wanted) {
+    // Kept free for the archive, the streams, the null device and what the run opens besides.
+    constexpr rlim_t OTHERS = 64;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    const rlim_t needed = 2 * (wanted + OTHERS);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        rlimit raised = limit;
+        raised.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? needed : std::min(limit.rlim_max, needed);
+        if (raised.rlim_cur > limit.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    const rlim_t half = limit.rlim_cur == RLIM_INFINITY ? needed / 2 : limit.rlim_cur / 2;
+    return half > OTHERS ? static_cast<std::size_t>(std::min<rlim_t>(wanted, half - OTHERS)) : 0;
+}
+
+UnnamedFolder::UnnamedFolder(std::string_view dos_path) {
+    if (!host::unnamed_files_linkable()) return;
+    const std::string path = dos_path.empty() ? std::string(".") : host::resolve(dos_path).full;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    new_file_mode_ = 0666 & ~host::creation_mask();
+}
+
+UnnamedFolder::~UnnamedFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+File UnnamedFolder::write_file(std::span<const std::uint8_t> bytes, std::int64_t seconds,
+                               std::uint32_t nanoseconds, std::uint16_t attributes) const {
+    if (fd_ < 0) return File();
+    const auto again = [](auto call) {
+        for (;;) {
+            const auto result = call();
+            if (result >= 0 || errno != EINTR) return result;
+        }
+    };
+    const auto mode = static_cast<mode_t>(new_file_mode_);
+    const int fd = again([&] { return openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
+    if (fd < 0) return File();
+    File file(fd, static_cast<std::uint32_t>(mode));
+    file.place_mode_ = static_cast<std::uint32_t>(mode);
+    file.unnamed_ = true;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n =
+            again([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+        if (n <= 0) return File();
+        done += static_cast<std::size_t>(n);
+    }
+    const timespec moment{static_cast<std::time_t>(seconds), static_cast<long>(nanoseconds)};
+    const timespec times[2] = {moment, moment};
+    if (futimens(fd, times) != 0) return File();
+    const mode_t wanted = host::mode_for_attributes(mode, attributes);
+    if (wanted != mode) {
+        if (fchmod(fd, wanted) != 0) return File();
+        file.mode_ = static_cast<std::uint32_t>(wanted);
+    }
+    return file;
+}
+
 }  // namespace hako::platform

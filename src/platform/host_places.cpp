@@ -386,6 +386,34 @@ File File::open_in_place(std::string_view base, std::string_view below, OpenStat
     return file;
 }
 
+bool File::link_unnamed(int directory, const std::string& name) {
+    // Through the descriptor itself where the host lets this process (a shorter way), else
+    // through its entry in /proc.
+    if (host::state.link_by_descriptor) {
+        if (linkat(fd_, "", directory, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+        // Refused for want of the capability, it says ENOENT.
+        if (errno != ENOENT && errno != EPERM) return false;
+        host::state.link_by_descriptor = false;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    return linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool File::take_free_place(std::string_view base, std::string_view temporary,
+                           std::string_view below) {
+    host::enter_call();
+    const Reached target = reach(base, below);
+    if (fd_ < 0 || !unnamed_ || target.blocked ||
+        host::listing(target.dir).contains(host::host_name(target.dir, std::string(temporary))))
+        return false;
+    // Where something stands, or the folder is on another mount, the link fails and nothing is
+    // changed.
+    if (!link_unnamed(target.directory, target.name)) return false;
+    host::note_created(host_path_of(target));
+    unnamed_ = false;
+    return true;
+}
+
 bool File::take_place(std::string_view base, std::string_view temporary, std::string_view below,
                       OpenStatus* status) {
     host::enter_call();
@@ -411,19 +439,7 @@ bool File::take_place(std::string_view base, std::string_view temporary, std::st
         const Reached source = reach(base, temporary);
         return !source.blocked && moved(source);
     }
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    // Through the descriptor itself where the host lets this process (a shorter way), else
-    // through its entry in /proc.
-    const auto link_as = [&](const Reached& at) {
-        if (host::state.link_by_descriptor) {
-            if (linkat(fd_, "", at.directory, at.name.c_str(), AT_EMPTY_PATH) == 0) return true;
-            // Refused for want of the capability, it says ENOENT.
-            if (errno != ENOENT && errno != EPERM) return false;
-            host::state.link_by_descriptor = false;
-        }
-        return linkat(AT_FDCWD, self.c_str(), at.directory, at.name.c_str(), AT_SYMLINK_FOLLOW) ==
-               0;
-    };
+    const auto link_as = [&](const Reached& at) { return link_unnamed(at.directory, at.name); };
     if (link_as(target)) {
         host::note_created(host_path_of(target));
     } else {

@@ -16,15 +16,15 @@
 // File::open, File::create_beside_place, File::open_in_place and every File operation that is not
 // an inline accessor (read, write, the seeks, tell, truncate_here, size, sync, get_stamp,
 // set_stamp, set_time, set_attributes, attributes, id, version, close, try_lock, is_named,
-// take_place, is_at_place, set_permissions_like), get_attributes, set_attributes, make_directory,
-// remove_file, remove_file_if_unchanged, version_at, rename_file, replace_file, sync_directory,
-// find_files, find_matching, find_place, make_place_directory, remove_place and run_shell. The
-// others (start, disarm_break, exit_program, exit_by_signal, break_signal, out_pipe_closed,
-// add_exit_hook, get_switch_char, shell_quote, host_path, visible, is_entered_directory,
-// dos_stamp_at, local_time_at, File::standard_output, the destructor, helper_threads,
-// return_large_blocks, regular_file_size, read_whole_file, read_regular_file_end, PartReader) never
-// raise a break; check_break raises a pending one without being counted. Nothing else in hako calls
-// POSIX.
+// take_place, take_free_place, is_at_place, set_permissions_like), get_attributes, set_attributes,
+// make_directory, remove_file, remove_file_if_unchanged, version_at, rename_file, replace_file,
+// sync_directory, find_files, find_matching, find_place, make_place_directory, remove_place and
+// run_shell. The others (start, disarm_break, exit_program, exit_by_signal, break_signal,
+// out_pipe_closed, add_exit_hook, get_switch_char, shell_quote, host_path, visible,
+// is_entered_directory, dos_stamp_at, local_time_at, File::standard_output, the destructor,
+// helper_threads, return_large_blocks, regular_file_size, read_whole_file, read_regular_file_end,
+// PartReader, UnnamedFolder, spare_descriptors, moment_of_stamp) never raise a break;
+// check_break raises a pending one without being counted. Nothing else in hako calls POSIX.
 #pragma once
 
 #include <cstddef>
@@ -261,6 +261,10 @@ class File {
                     OpenStatus* status = nullptr);
     // Made by create_beside_place without a name, and not yet given one.
     bool is_unnamed() const { return unnamed_; }
+    // For a file that UnnamedFolder::write_file made: gives it the place `below` if nothing
+    // stands there, and nothing under the name `temporary` in its folder either (which may be a
+    // leftover that another way is to tell of). False, the file unnamed, otherwise.
+    bool take_free_place(std::string_view base, std::string_view temporary, std::string_view below);
     // Whether the place (as find_place looks at it) names this very file now.
     bool is_at_place(std::string_view base, std::string_view below);
     // Gives the file the read, write and execute bits of the file at `dos_path` (never its
@@ -269,7 +273,10 @@ class File {
     bool set_permissions_like(std::string_view dos_path);
 
   private:
+    friend class UnnamedFolder;
     File(int fd, bool owned);
+    // Links the file without a name in as `name` in `directory`.
+    bool link_unnamed(int directory, const std::string& name);
     // An owned regular file just emptied, whose permission bits are `mode`.
     File(int fd, std::uint32_t mode);
     // Sets the modification time (and the access time) to the moment given.
@@ -309,7 +316,7 @@ inline constexpr unsigned MAX_HELPER_THREADS = 64;
 // threads hold at once is what the process holds. Called before helper threads start.
 void return_large_blocks();
 // The size of the regular file at `host_path` (as host_path gives it); nothing for anything else.
-// Safe on any thread, as read_regular_file.
+// Safe on any thread, as read_whole_file.
 std::optional<std::uint64_t> regular_file_size(const std::string& host_path);
 // A regular file as a helper thread read it whole: its bytes, and what the look taken at its
 // open said of it: its version, the attributes of its name and mode, the time of its data.
@@ -325,7 +332,7 @@ struct WholeFile {
 // flag and is not counted.
 std::optional<WholeFile> read_whole_file(const std::string& host_path, std::size_t limit);
 // The size of the regular file at `host_path` and its last `count` bytes (all of them when it has
-// fewer), when both read without failure. Safe on any thread, as read_regular_file.
+// fewer), when both read without failure. Safe on any thread, as read_whole_file.
 struct FileEnd {
     std::uint64_t size = 0;
     std::vector<std::uint8_t> bytes;
@@ -333,7 +340,7 @@ struct FileEnd {
 std::optional<FileEnd> read_regular_file_end(const std::string& host_path, std::size_t count);
 
 // A file read at chosen offsets, for a helper thread that reads ahead of the main one: like
-// read_regular_file it is not counted, never looks at the break flag and touches no state of
+// read_whole_file it is not counted, never looks at the break flag and touches no state of
 // this layer, and its reads leave the position of every File alone.
 class PartReader {
   public:
@@ -349,6 +356,39 @@ class PartReader {
   private:
     int fd_ = -1;
 };
+
+// The folder where helper threads make the files of an extraction, whole but without names, for
+// the main thread to give each its place in turn (File::take_free_place): nothing of them is seen
+// before that, and nothing outlives the process. Opened on the main thread, not counted.
+class UnnamedFolder {
+  public:
+    // The folder at `dos_path` (the current one for ""); not open where it is missing or the host
+    // makes no files without names.
+    explicit UnnamedFolder(std::string_view dos_path);
+    ~UnnamedFolder();
+    UnnamedFolder(const UnnamedFolder&) = delete;
+    UnnamedFolder& operator=(const UnnamedFolder&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    // A file without a name holding `bytes`, as create_beside_place for a free place, write,
+    // set_time and set_attributes leave one: its time set to the moment, its permissions those of
+    // a new file with `attributes`. Closed, nothing of it left, when any step fails. Safe on any
+    // thread, as read_whole_file.
+    File write_file(std::span<const std::uint8_t> bytes, std::int64_t seconds,
+                    std::uint32_t nanoseconds, std::uint16_t attributes) const;
+
+  private:
+    int fd_ = -1;
+    std::uint32_t new_file_mode_ = 0;
+};
+// How many files, at most `wanted`, helper threads may hold open at once beside what hako holds
+// itself (the directories it enters take up to half the limit of open files, and a few more):
+// that limit is raised toward the host's hard one as far as it takes. Called before helper
+// threads start; never raises a break and is not counted.
+std::size_t spare_descriptors(std::size_t wanted);
+// The moment, in seconds since 1970-01-01 UTC, that set_stamp gives a file for `stamp`. Safe on
+// any thread, as read_whole_file.
+std::int64_t moment_of_stamp(DosStamp stamp);
 
 // ---- Names on disk -------------------------------------------------------------------------
 

@@ -81,19 +81,17 @@ inline const Place& find_member(const std::vector<Place>& places, std::string_vi
     return places.front();
 }
 
-// A break at the pool's platform call `at` must leave what a break at some call leaves without
-// helpers, whose calls are others (they read the members' data, they write a member's coding in
-// other pieces). The candidates: the runs without helpers, broken at the calls that give standard
-// output and the error stream the lengths that `pooled` has (both only grow with the call a break
-// comes at), found by steps growing from `at` and then by halving. `run(call)` runs without
-// helpers, broken at `call`; `result(outcome)` is its RunResult.
-template <typename Outcome, typename Run, typename Result>
-std::vector<Outcome> breaks_of_same_lengths(int at, const Outcome& pooled, Run run, Result result) {
-    const auto lengths = [&](const Outcome& o) {
-        return std::pair{result(o).out.size(), result(o).err.size()};
-    };
-    const auto wanted = lengths(pooled);
-    const auto short_at = [&](int call) { return lengths(run(call)) < wanted; };
+// A break at the pool's platform call `at` (or a kill at its change of a file) must leave what
+// one at some call leaves without helpers, whose calls are others (they read the members' data,
+// they write a member's coding or its file in other pieces). The candidates: the runs without
+// helpers, stopped at the calls that give `measure` the value that `pooled` has (it only grows
+// with the call the stop comes at), found by steps growing from `at` and then by halving.
+// `run(call)` runs without helpers, stopped at `call`.
+template <typename Outcome, typename Run, typename Measure>
+std::vector<Outcome> runs_measuring_the_same(int at, const Outcome& pooled, Run run,
+                                             Measure measure) {
+    const auto wanted = measure(pooled);
+    const auto short_at = [&](int call) { return measure(run(call)) < wanted; };
     // The first call whose run is not short lies in (low, high].
     int low = at;
     int high = at;
@@ -113,10 +111,19 @@ std::vector<Outcome> breaks_of_same_lengths(int at, const Outcome& pooled, Run r
     std::vector<Outcome> candidates;
     for (int call = high; call < high + 64; ++call) {
         Outcome one = run(call);
-        if (lengths(one) != wanted) break;
+        if (measure(one) != wanted) break;
         candidates.push_back(std::move(one));
     }
     return candidates;
+}
+
+// For breaks: the lengths of standard output and the error stream, which `result(outcome)`
+// gives.
+template <typename Outcome, typename Run, typename Result>
+std::vector<Outcome> breaks_of_same_lengths(int at, const Outcome& pooled, Run run, Result result) {
+    return runs_measuring_the_same(at, pooled, run, [&](const Outcome& o) {
+        return std::pair{result(o).out.size(), result(o).err.size()};
+    });
 }
 
 }  // namespace hako::test

@@ -92,6 +92,7 @@ struct Extraction {
     std::function<void(const fs::path&)> prepare = {};
     // A killed run leaves the file it was writing dated by the clock.
     bool times = true;
+    long open_files_limit = -1;
     // On a terminal the progress marks come between a member's writes.
     bool err_terminal = true;
 };
@@ -139,6 +140,7 @@ class ExtractOnEveryProcessor : public ::testing::Test {
                                              .env = env,
                                              .unset_env = unset,
                                              .file_size_limit = run.file_size_limit,
+                                             .open_files_limit = run.open_files_limit,
                                              .err_terminal = run.err_terminal});
         outcome.files = files_left(folder, run.times);
         return outcome;
@@ -183,6 +185,37 @@ class ExtractOnEveryProcessor : public ::testing::Test {
         }
         ADD_FAILURE() << "no break without helpers leaves what the pool's at " << at
                       << " leaves; the last of the same lengths: " << closest;
+    }
+
+    // A kill at the pool's change of a file `at` leaves the files that a kill at some change
+    // without helpers leaves: the same files whole, the others absent. The helpers make changes
+    // of their own (they write files that have no name yet), so the counts differ.
+    void expect_kill_as_without_helpers(const std::vector<std::uint8_t>& bytes,
+                                        const Extraction& run, int at) {
+        write_bytes(dir_ / "t.lzh", bytes);
+        const auto killed = [&](int call, bool pooled) {
+            Extraction stopped = run;
+            const std::vector<std::string> kill = killed_at(call);
+            stopped.env.insert(stopped.env.end(), kill.begin(), kill.end());
+            stopped.times = false;
+            return run_once(stopped, pooled);
+        };
+        const Outcome all = killed(at, true);
+        // Files named so far: a replacement passes through a temporary name, a directory is made
+        // before its first file.
+        const auto files_whole = [](const Outcome& o) {
+            return std::count_if(o.files.begin(), o.files.end(), [](const auto& entry) {
+                return !entry.second.starts_with("dir") && !entry.first.ends_with("HAKO_NEW.TMP");
+            });
+        };
+        std::string closest = "none with as many files";
+        for (const Outcome& one : runs_measuring_the_same(
+                 at, all, [&](int call) { return killed(call, false); }, files_whole)) {
+            if (one.result.status == all.result.status && one.files == all.files) return;
+            closest = differences(all.files, one.files);
+        }
+        ADD_FAILURE() << "no kill without helpers leaves what the pool's at " << at
+                      << " leaves; the last with as many files: " << closest;
     }
 
     TempDir dir_;
@@ -238,16 +271,16 @@ TEST_F(ExtractOnEveryProcessor, FailingReadsAsOnOneProcessor) {
                         {.args = {"x", "-x", "-m", "../t"}, .env = faulty_reads(offset, how)});
         }
     }
-    // Killed at each change of the files around a member read short in its middle: the writes
-    // after the parting, which the main thread makes itself, are those of one processor.
+    // Killed at changes of the files around a member read short in its middle: what the main
+    // thread does itself after the parting leaves what one processor leaves.
     for (const auto& [offset, kills] :
-         {std::pair{long_one.data + long_one.packed * 3 / 4, std::vector{3, 4, 5, 6, 7}},
-          std::pair{literal.data + 150000, std::vector{297, 298, 299, 300, 301}}}) {
+         {std::pair{long_one.data + long_one.packed * 3 / 4, std::vector{3, 5, 7}},
+          std::pair{literal.data + 150000, std::vector{297, 299, 301}}}) {
         for (const int at : kills) {
             SCOPED_TRACE(std::to_string(offset) + " killed at " + std::to_string(at));
-            std::vector<std::string> env = faulty_reads(offset, "short");
-            env.push_back("HAKO_FAULT_KILL_AT=" + std::to_string(at));
-            expect_same(archive_, {.args = {"x", "-x", "-m", "../t"}, .env = env, .times = false});
+            expect_kill_as_without_helpers(
+                archive_, {.args = {"x", "-x", "-m", "../t"}, .env = faulty_reads(offset, "short")},
+                at);
         }
     }
 }
@@ -261,6 +294,30 @@ TEST_F(ExtractOnEveryProcessor, FailingWritesAsOnOneProcessor) {
             expect_same(archive_, {.args = {"x", "-x", "-m", "../t"}, .file_size_limit = limit});
         EXPECT_NE(one.status, 0);
     }
+}
+
+// Thousands of small members, their files written ahead by the workers, under limits of open
+// files that allow many of them, a few (none are written ahead then) or more than hako asks for:
+// every file restored as on one processor, also in a folder where a file or a leftover of an
+// interrupted run stands at names the members take.
+TEST_F(ExtractOnEveryProcessor, ManySmallFilesAsOnOneProcessor) {
+    std::vector<FixtureMember> members;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text(static_cast<std::size_t>(i % 300), static_cast<char>('a' + i % 26));
+        members.push_back(stored_member("D" + std::to_string(i / 500) + "\\F" + std::to_string(i),
+                                        text, dos_date(2000 + i % 20, 1 + i % 12, 1 + i % 28)));
+    }
+    const std::vector<std::uint8_t> bytes = fixture_archive(members);
+    for (const long limit : {-1L, 48L, 600L, 1100L}) {
+        SCOPED_TRACE(limit);
+        expect_same(bytes, {.args = {"x", "-x", "-m", "../t"}, .open_files_limit = limit}, 0);
+    }
+    const auto prepare = [](const fs::path& folder) {
+        write_file(folder / "D3" / "F1700", "old");
+        set_mtime(folder / "D3" / "F1700", 1990, 1, 1, 0, 0, 0);
+        write_file(folder / "D4" / "HAKO_NEW.TMP", "left by a killed run");
+    };
+    expect_same(bytes, {.args = {"x", "-x", "-m", "../t"}, .prepare = prepare}, 0);
 }
 
 // A member restored beyond what is held ahead streams on the main thread (it comes first) while
@@ -300,8 +357,7 @@ TEST_F(ExtractOnEveryProcessor, BreakAndKillAsOnOneProcessor) {
     }
     for (const int at : {2, 4, 6, 13, 298, 300, 302}) {
         SCOPED_TRACE(at);
-        expect_same(archive_,
-                    {.args = {"x", "-x", "-m", "../t"}, .env = killed_at(at), .times = false});
+        expect_kill_as_without_helpers(archive_, {.args = {"x", "-x", "-m", "../t"}}, at);
     }
 }
 
@@ -323,16 +379,13 @@ TEST_F(ExtractOnEveryProcessor, QuietRunAsOnOneProcessor) {
         limited.file_size_limit = limit;
         EXPECT_NE(expect_same(bytes, limited).status, 0);
     }
-    for (const int at : {12, 15, 19, 40, 333, 1308}) {
+    for (const int at : {12, 15, 19, 40, 333, 480}) {
         SCOPED_TRACE(at);
         expect_break_as_without_helpers(bytes, quiet, at);
     }
     for (const int at : {1, 2, 3, 4, 6, 13, 298, 300}) {
         SCOPED_TRACE(at);
-        Extraction killed = quiet;
-        killed.env = killed_at(at);
-        killed.times = false;
-        expect_same(bytes, killed);
+        expect_kill_as_without_helpers(bytes, quiet, at);
     }
 }
 

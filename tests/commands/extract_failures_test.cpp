@@ -181,5 +181,40 @@ TEST(UnsettledFile, ARefusedTimeOrAttributeSettingIsAWarning) {
     }
 }
 
+// The same refusals where the pool's workers write the files (the target folder stands, the
+// members are many): the same warnings in the same order, the same files, as without helpers.
+TEST(UnsettledFile, RefusedSettingsOfFilesWrittenAheadAreTheSameWarnings) {
+    std::vector<FixtureMember> members;
+    for (int i = 0; i < 60; ++i) {
+        const std::string text = "member " + std::to_string(i);
+        FixtureMember m =
+            coded_member("M" + std::to_string(i), "-lh0-", bytes_of(text), bytes_of(text));
+        m.attribute = i % 2 ? 0x21 : 0x20;
+        members.push_back(m);
+    }
+    for (const std::string call : {"futimens", "fchmod"}) {
+        SCOPED_TRACE(call);
+        std::vector<RunResult> runs;
+        for (const char* threads : {"HAKO_THREADS=1", "HAKO_THREADS=4"}) {
+            TempDir dir;
+            fs::create_directories(dir / "OUT");
+            write_bytes(dir / "arc.lzh", fixture_archive(members));
+            RunOptions options = with_fault(dir.path(), "HAKO_FAULT_FAIL=" + call + ":1");
+            options.env.push_back(threads);
+            runs.push_back(run_hako({"e", "-m", "arc", "out/"}, options));
+            EXPECT_EQ(runs.back().status, 1);
+            for (int i = 0; i < 60; ++i) {
+                const fs::path file = dir / "OUT" / ("M" + std::to_string(i));
+                EXPECT_EQ(read_file(file), "member " + std::to_string(i));
+                EXPECT_EQ(mtime_of(file) == MEMBER_MTIME, call != "futimens");
+                EXPECT_EQ(owner_writable(file), call == "fchmod" || i % 2 == 0);
+            }
+        }
+        EXPECT_EQ(runs[1].out, runs[0].out);
+        EXPECT_EQ(runs[1].err, runs[0].err);
+        EXPECT_NE(runs[0].err.find("'OUT\\M59'"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace hako::test

@@ -80,7 +80,8 @@ static int read_broken; /* from the NTH time on, nothing at or past OFFSET can b
         mode_;                                              \
     })
 
-static void setup(void) {
+/* Run when the library is loaded, before hako has any thread: the settings are read once. */
+__attribute__((constructor)) static void setup(void) {
     if (ready) return;
     ready = 1;
     const char* at = getenv("HAKO_FAULT_KILL_AT");
@@ -121,7 +122,9 @@ static void step(const char* call, const char* a, const char* b) {
             syscall(SYS_write, trace_fd, line,
                     (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
     }
-    if (++calls == kill_at) syscall(SYS_kill, getpid(), SIGKILL);
+    /* The pool's workers write files too: the count is shared. */
+    if (__atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) == kill_at)
+        syscall(SYS_kill, getpid(), SIGKILL);
 }
 
 static void step_fd(const char* call, int fd) {

@@ -102,7 +102,8 @@ RunResult run_hako(const std::vector<std::string>& args, const RunOptions& optio
         }
         for (const auto& [resource, limit] : {std::pair{RLIMIT_FSIZE, options.file_size_limit},
                                               std::pair{RLIMIT_STACK, options.stack_limit},
-                                              std::pair{RLIMIT_AS, options.address_space_limit}}) {
+                                              std::pair{RLIMIT_AS, options.address_space_limit},
+                                              std::pair{RLIMIT_NOFILE, options.open_files_limit}}) {
             if (limit < 0) continue;
             rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
             setrlimit(resource, &lim);

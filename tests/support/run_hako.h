@@ -36,6 +36,7 @@ struct RunOptions {
     long file_size_limit = -1;           // RLIMIT_FSIZE in bytes, as `ulimit -f` sets
     long stack_limit = -1;               // RLIMIT_STACK in bytes, as `ulimit -s` sets
     long address_space_limit = -1;       // RLIMIT_AS in bytes, as `ulimit -v` sets
+    long open_files_limit = -1;          // RLIMIT_NOFILE, soft and hard, as `ulimit -n` sets
     int signal_after_ms = -1;            // send `signal_number` this long after the start
     int signal_number = 2;
     // The error stream is a pseudo-terminal (raw, so no line end is translated) instead of a
