@@ -1,4 +1,4 @@
-// huffman_model.cpp -- reset and rebuild of the adaptive Huffman model; the window's start.
+// huffman_model.cpp -- the fresh state, update and rebuild of the adaptive Huffman model.
 #include "codec/huffman_model.h"
 
 #include <algorithm>
@@ -9,7 +9,7 @@ namespace hako::codec {
 namespace {
 
 // Points every child of every position back at that position.
-void model_relink(HuffmanModel& model) {
+constexpr void model_relink(HuffmanModel& model) {
     for (unsigned n = 0; n < NODE_COUNT; ++n) {
         const unsigned c = model.child[n];
         model.parent[c] = static_cast<std::uint16_t>(n);
@@ -19,9 +19,10 @@ void model_relink(HuffmanModel& model) {
     for (unsigned n = 0; n < ROOT_NODE; ++n) model.grand[n] = model.parent[model.parent[n]];
 }
 
-}  // namespace
-
-void model_reset(HuffmanModel& model) {
+// The state every member starts from, worked out once by the compiler: setting it up for each
+// member was a tenth of testing many small ones.
+constexpr HuffmanModel FRESH_MODEL = [] {
+    HuffmanModel model{};
     for (int s = 0; s < SYMBOL_COUNT; ++s) {
         model.freq[s] = 1;
         model.child[s] = static_cast<std::uint16_t>(NODE_COUNT + s);
@@ -39,6 +40,13 @@ void model_reset(HuffmanModel& model) {
     model.freq[SPARE_COUNT + 1] = FREQ_SENTINEL;
     model.parent[ROOT_NODE] = 0;
     model_relink(model);
+    return model;
+}();
+
+}  // namespace
+
+void model_reset(HuffmanModel& model) {
+    model = FRESH_MODEL;
 }
 
 void model_update(HuffmanModel& model, int symbol) {
@@ -81,14 +89,6 @@ void model_rebuild(HuffmanModel& model) {
         model.child[k] = static_cast<std::uint16_t>(i);
     }
     model_relink(model);
-}
-
-void ring_fill(std::span<std::uint8_t, RING_SIZE> window) {
-    for (int p = 0; p < 3328; ++p) window[p] = static_cast<std::uint8_t>(p / 13);
-    for (int p = 3328; p < 3584; ++p) window[p] = static_cast<std::uint8_t>(p - 3328);
-    for (int p = 3584; p < 3840; ++p) window[p] = static_cast<std::uint8_t>(3839 - p);
-    for (int p = 3840; p < 3968; ++p) window[p] = 0x00;
-    for (int p = 3968; p < RING_SIZE; ++p) window[p] = 0x20;
 }
 
 }  // namespace hako::codec

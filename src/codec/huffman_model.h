@@ -3,6 +3,7 @@
 // section 3, describes them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -42,7 +43,7 @@ struct HuffmanModel {
     std::array<std::uint16_t, NODE_COUNT + SYMBOL_COUNT + 1> grand;
 };
 
-inline std::uint16_t& leaf_node(HuffmanModel& model, int symbol) {
+constexpr std::uint16_t& leaf_node(HuffmanModel& model, int symbol) {
     return model.parent[NODE_COUNT + symbol];
 }
 
@@ -205,7 +206,19 @@ inline int decode_symbol(HuffmanModel& model, BitSource& source) {
 }
 
 // Window positions 0..4095 as every coder run starts them.
-void ring_fill(std::span<std::uint8_t, RING_SIZE> window);
+inline constexpr std::array<std::uint8_t, RING_SIZE> RING_START = [] {
+    std::array<std::uint8_t, RING_SIZE> ring{};
+    for (int p = 0; p < 3328; ++p) ring[p] = static_cast<std::uint8_t>(p / 13);
+    for (int p = 3328; p < 3584; ++p) ring[p] = static_cast<std::uint8_t>(p - 3328);
+    for (int p = 3584; p < 3840; ++p) ring[p] = static_cast<std::uint8_t>(3839 - p);
+    for (int p = 3840; p < 3968; ++p) ring[p] = 0x00;
+    for (int p = 3968; p < RING_SIZE; ++p) ring[p] = 0x20;
+    return ring;
+}();
+
+inline void ring_fill(std::span<std::uint8_t, RING_SIZE> window) {
+    std::copy(RING_START.begin(), RING_START.end(), window.begin());
+}
 
 // ---- The fixed position code: upper six bits of a 12-bit position, canonical in order of u.
 

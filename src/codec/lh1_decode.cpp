@@ -25,6 +25,10 @@ namespace hako::codec {
 namespace {
 
 constexpr int TABLE_BITS = 6;
+// The table is made once the root's count reaches this. Before, the top of the tree changes with
+// nearly every symbol, and keeping the table cost more than it saved: a member of a few hundred
+// bytes is restored without one.
+constexpr std::uint16_t TABLE_START = 1024;
 // Bytes a fast symbol may take from the window, with room for its 8-byte look ahead.
 constexpr std::size_t FAST_MARGIN = 16;
 constexpr std::size_t HISTORY = RING_SIZE;
@@ -63,9 +67,10 @@ struct Lh1Decoder {
     ByteSink& out;
     HuffmanModel model;
 
-    // Every entry holds at all times, so that a lookup needs no test. The entries that read a
-    // position are the ones whose prefix is that position's code: when the position takes new
-    // contents, they are walked again below it. A rebuild fills the table afresh.
+    // Once made, every entry holds at all times, so that a lookup needs no test. The entries that
+    // read a position are the ones whose prefix is that position's code: when the position takes
+    // new contents, they are walked again below it. A rebuild fills the table afresh.
+    bool table_made = false;
     std::array<TableEntry, 1 << TABLE_BITS> table;
     std::uint64_t epoch = 0;
     struct Reader {
@@ -74,7 +79,7 @@ struct Lh1Decoder {
         std::uint16_t count;
         std::uint8_t levels;  // the levels down to the position, which its changes leave
     };
-    std::array<Reader, NODE_COUNT> readers{};
+    std::array<Reader, NODE_COUNT> readers;
 
     BitReader bits;
 
@@ -93,13 +98,11 @@ struct Lh1Decoder {
     Lh1Decoder(ByteSource& source, ByteSink& sink, std::uint32_t size, std::uint32_t packed)
         : in(source), out(sink), remaining(size), allowance(packed + LOOK_AHEAD) {
         model_reset(model);
-        std::array<std::uint8_t, RING_SIZE> ring;
-        ring_fill(ring);
         // The write position starts at 4036: the byte d back from it is ring[4036 - d]. Copied as
         // two runs: byte by byte it was a twentieth of the work of testing many small members.
         static_assert(HISTORY == RING_SIZE);
-        std::rotate_copy(ring.begin(), ring.end() - MAX_MATCH, ring.end(), history.begin());
-        fill_table();
+        std::rotate_copy(RING_START.begin(), RING_START.end() - MAX_MATCH, RING_START.end(),
+                         history.begin());
     }
 
     // Walks entry `prefix` on from level d, the levels above holding.
@@ -122,6 +125,12 @@ struct Lh1Decoder {
     void fill_table() {
         ++epoch;
         for (unsigned prefix = 0; prefix < table.size(); ++prefix) fill(prefix, 0);
+    }
+
+    void make_table() {
+        readers.fill({});
+        fill_table();
+        table_made = true;
     }
 
     // The entries that read position pos, walked again below it. Out of line: most exchanges
@@ -200,13 +209,25 @@ struct Lh1Decoder {
             path[depth++] = static_cast<std::uint16_t>(pos);
             n = model.child[pos];
         }
-        model_update_path(model, &path[depth - 1], -1, static_cast<int>(depth), *this);
+        count_walked(depth);
         const unsigned symbol = n - NODE_COUNT;
         if (symbol < 256) {
             literal(symbol);
         } else {
             match(symbol - 253, decode_position());
         }
+    }
+
+    // The model's update for the path just walked, path[0..d): with the table kept by it once
+    // there is one, and made once the model has grown.
+    void count_walked(unsigned d) {
+        if (table_made) {
+            model_update_path(model, &path[d - 1], -1, static_cast<int>(d), *this);
+            return;
+        }
+        IgnoreShapeChanges ignore;
+        model_update_path(model, &path[d - 1], -1, static_cast<int>(d), ignore);
+        if (model.freq[ROOT_NODE] >= TABLE_START) make_table();
     }
 
     // ---- The fast reader: the same buffer and pattern, bytes straight from the window at p,
@@ -243,12 +264,17 @@ struct Lh1Decoder {
         ++model.freq[ROOT_NODE];
     }
 
+    template <bool with_table>
     const std::uint8_t* fast_symbol(const std::uint8_t* p, std::uint64_t& x, unsigned& count) {
-        const TableEntry& e = table[static_cast<unsigned>(x >> (64 - TABLE_BITS))];
-        unsigned n = e.value;
-        unsigned d = e.bits;
-        // A copy, since the update walks the entry again when the tree changes.
-        std::memcpy(path.data(), e.path.data(), sizeof e.path);
+        unsigned n = model.child[ROOT_NODE];
+        unsigned d = 0;
+        if constexpr (with_table) {
+            const TableEntry& e = table[static_cast<unsigned>(x >> (64 - TABLE_BITS))];
+            n = e.value;
+            d = e.bits;
+            // A copy, since the update walks the entry again when the tree changes.
+            std::memcpy(path.data(), e.path.data(), sizeof e.path);
+        }
         // The bits below the table, nearest the root first.
         for (std::uint64_t below = x << d; n < NODE_COUNT; below <<= 1) {
             const unsigned pos = n + static_cast<unsigned>(below >> 63);
@@ -286,8 +312,27 @@ struct Lh1Decoder {
         // `count` bits on; a code and its position take at most 35 bits, so they cover the gap.
         x = x << used | load_be64(p) >> count;
         // Counted last, so that reading the next symbol need not wait for it.
-        count_symbol(d);
+        if constexpr (with_table) {
+            count_symbol(d);
+        } else {
+            count_walked(d);
+        }
         return p;
+    }
+
+    // The fast reader while the model is young, on until `last`: apart, and its state passed by
+    // value, so that the loop with the table keeps that state in registers. It is the start of
+    // the member, so no block fills.
+    struct FastState {
+        const std::uint8_t* p;
+        std::uint64_t x;
+        unsigned count;
+    };
+    static_assert((TABLE_START - SYMBOL_COUNT) * MAX_MATCH < BLOCK);
+    [[gnu::noinline]] FastState young_symbols(FastState s, const std::uint8_t* last) {
+        while (!table_made && remaining > 0 && s.p <= last)
+            s.p = fast_symbol<false>(s.p, s.x, s.count);
+        return s;
     }
 
     // ---- Output.
@@ -346,8 +391,14 @@ struct Lh1Decoder {
                 };
                 unsigned count = bits.bit_count;
                 std::uint64_t x = std::uint64_t{bits.bit_buffer} << 48 | load_be64(p) >> count;
+                if (!table_made) {
+                    const FastState young = young_symbols({p, x, count}, last);
+                    p = young.p;
+                    x = young.x;
+                    count = young.count;
+                }
                 while (remaining > 0 && p <= last) {
-                    p = fast_symbol(p, x, count);
+                    p = fast_symbol<true>(p, x, count);
                     if (w >= HISTORY + BLOCK) {
                         take_loaded();
                         flush_block();
