@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A folder of 100,000 files of at most 512 bytes (100 folders of 1,000): median seconds of
-# `hako x -x` and `tar xzf` run in turn, of `hako a -r` and `tar czf` run in turn, and the system
-# calls per restored file beside its writes (when strace is there).
+# `hako x -x` and `tar xzf` run in turn, of `hako a -r` and `tar czf` run in turn, of `hako t` and
+# `unzip -t` of a zip of the folder run in turn, and the system calls per restored file beside its
+# writes (when strace is there).
 # Usage: [CPUS=0-3] [RUNS=5] bench/small_files.sh HAKO [OTHER_HAKO]
 set -euo pipefail
 hakos=()
@@ -69,6 +70,20 @@ echo "tar czf: $tar_pack_ms ms"
 for i in "${!hakos[@]}"; do
   ms=$(echo "${packed[$i]}" | median)
   echo "${hakos[$i]} a -r: $ms ms, $(awk -v t="$tar_pack_ms" -v h="$ms" 'BEGIN {printf "%.2f", t / h}') x tar (target 2)"
+done
+zip -r -q small.zip small
+declare -A tested
+for _ in $(seq "$runs"); do
+  for i in "${!hakos[@]}"; do
+    tested[$i]+="$(extract "${pin[@]}" "${hakos[$i]}" t -n ../small.lzh) "
+  done
+  tested[unzip]+="$(extract "${pin[@]}" unzip -t -q ../small.zip) "
+done
+unzip_ms=$(echo "${tested[unzip]}" | median)
+echo "unzip -t: $unzip_ms ms"
+for i in "${!hakos[@]}"; do
+  ms=$(echo "${tested[$i]}" | median)
+  echo "${hakos[$i]} t: $ms ms, $(awk -v u="$unzip_ms" -v h="$ms" 'BEGIN {printf "%.2f", u / h}') x unzip -t (target 2)"
 done
 if command -v strace >/dev/null; then
   rm -rf out && mkdir out && cd out
