@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "commands/ahead_support.h"
@@ -63,17 +64,19 @@ struct Outcome {
     RunResult result;
     std::vector<std::uint8_t> archive;
     bool left_files = false;
+    std::map<std::string, std::string> sources;  // what M left of them
 };
 
-// `hako a -r arc src\` into a new archive, or over the one there with `again`, with the pool's
-// four workers or with none.
+// `hako a -r arc src\` (or `command` for `a`) into a new archive, or over the one there with
+// `again`, with the pool's four workers or with none.
 Outcome pack(const fs::path& dir, bool pooled, std::vector<std::string> env = {},
-             bool again = false) {
+             bool again = false, const std::string& command = "a") {
     if (!again) fs::remove(dir / "ARC.LZH");
     env.push_back(pooled ? "HAKO_THREADS=4" : "HAKO_THREADS=1");
     Outcome o;
     o.result =
-        run_hako({"a", "-r", "arc", "src\\"}, {.cwd = dir, .env = env, .err_terminal = true});
+        run_hako({command, "-r", "arc", "src\\"}, {.cwd = dir, .env = env, .err_terminal = true});
+    if (command == "m") o.sources = snapshot(dir / "src");
     if (fs::exists(dir / "ARC.LZH")) o.archive = read_bytes(dir / "ARC.LZH");
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename() != "src" && e.path().filename() != "ARC.LZH") o.left_files = true;
@@ -204,32 +207,38 @@ TEST(AddOnEveryProcessor, FilesChangedAfterTheListingAsOnOneProcessor) {
     make(unchanged / "src");
     const Outcome as_listed = pack(unchanged.path(), false);
     ASSERT_EQ(as_listed.result.status, 0) << as_listed.result.err;
-    for (const auto& [changes, status] : cases) {
-        SCOPED_TRACE(changes.front());
-        Outcome outcomes[2];
-        for (const bool pooled : {false, true}) {
-            TempDir dir;
-            make(dir / "src");
-            std::string list = "HAKO_FAULT_CHANGE_AT_WRITE=HAKO_.)2(";
-            for (const std::string& how : changes) {
-                const auto at = std::find(all_changes.begin(), all_changes.end(), how);
-                list += ";" + how + ":" +
+    // M deletes a file only while it is the version stored.
+    for (const auto& [changes, status] : cases)
+        for (const std::string command : {"a", "m"}) {
+            SCOPED_TRACE(command + " " + changes.front());
+            Outcome outcomes[2];
+            for (const bool pooled : {false, true}) {
+                TempDir dir;
+                make(dir / "src");
+                std::string list = "HAKO_FAULT_CHANGE_AT_WRITE=HAKO_.)2(";
+                for (const std::string& how : changes) {
+                    const auto at = std::find(all_changes.begin(), all_changes.end(), how);
+                    list +=
+                        ";" + how + ":" +
                         (dir / "src" / ("c" + std::to_string(at - all_changes.begin()))).string();
+                }
+                outcomes[pooled] =
+                    pack(dir.path(), pooled,
+                         {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
+                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", list},
+                         false, command);
             }
-            outcomes[pooled] = pack(dir.path(), pooled,
-                                    {"LD_PRELOAD=" + std::string(HAKO_FAULT_PRELOAD),
-                                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", list});
+            const Outcome& one = outcomes[0];
+            const Outcome& all = outcomes[1];
+            EXPECT_EQ(one.result.status, status) << one.result.err;
+            EXPECT_FALSE(one.archive == as_listed.archive) << "the change came too late";
+            EXPECT_EQ(all.result.status, one.result.status);
+            EXPECT_EQ(all.result.out, one.result.out);
+            EXPECT_EQ(all.result.err, one.result.err);
+            EXPECT_TRUE(all.archive == one.archive) << "archives differ";
+            EXPECT_FALSE(all.left_files);
+            EXPECT_TRUE(all.sources == one.sources) << "M left other files";
         }
-        const Outcome& one = outcomes[0];
-        const Outcome& all = outcomes[1];
-        EXPECT_EQ(one.result.status, status) << one.result.err;
-        EXPECT_FALSE(one.archive == as_listed.archive) << "the change came too late";
-        EXPECT_EQ(all.result.status, one.result.status);
-        EXPECT_EQ(all.result.out, one.result.out);
-        EXPECT_EQ(all.result.err, one.result.err);
-        EXPECT_TRUE(all.archive == one.archive) << "archives differ";
-        EXPECT_FALSE(all.left_files);
-    }
 }
 
 // A break at a call of the pool's run ends it as a break at some call ends the run without
