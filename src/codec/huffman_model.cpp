@@ -15,8 +15,7 @@ constexpr void model_relink(HuffmanModel& model) {
         model.parent[c] = static_cast<std::uint16_t>(n);
         if (c < NODE_COUNT) model.parent[c + 1] = static_cast<std::uint16_t>(n);
     }
-    model.grand.fill(0);
-    for (unsigned n = 0; n < ROOT_NODE; ++n) model.grand[n] = model.parent[model.parent[n]];
+    model_refresh_grand(model);
 }
 
 // The state every member starts from, worked out once by the compiler: setting it up for each

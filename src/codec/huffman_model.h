@@ -40,6 +40,7 @@ struct HuffmanModel {
     std::array<std::uint16_t, NODE_COUNT + SYMBOL_COUNT> parent;
     // grand[n] = parent[parent[n]] for every node position n (0 for the root and its children),
     // so that a climb takes two levels per load. Entries past the nodes take harmless stores.
+    // An update whose watcher does not keep them leaves them stale (model_refresh_grand).
     std::array<std::uint16_t, NODE_COUNT + SYMBOL_COUNT + 1> grand;
 };
 
@@ -53,14 +54,22 @@ void model_reset(HuffmanModel& model);
 // Halves the leaf counts (rounding up) and rebuilds the tree from them. Called by model_update.
 void model_rebuild(HuffmanModel& model);
 
-// Position x has just taken new contents, c = child[x]: points its children, and their children's
-// grandparent entries, at it.
+// Works out every grand entry again from `parent`.
+constexpr void model_refresh_grand(HuffmanModel& model) {
+    model.grand.fill(0);
+    for (unsigned n = 0; n < ROOT_NODE; ++n) model.grand[n] = model.parent[model.parent[n]];
+}
+
+// Position x has just taken new contents, c = child[x]: points its children, and (keep_grand)
+// their children's grandparent entries, at it.
+template <bool keep_grand = true>
 inline void model_adopt(HuffmanModel& model, unsigned x, unsigned c) {
     // Only a node has a second child; a leaf's entries are stored twice instead, without a
     // branch, since whether a moved position holds a leaf is a toss-up. For a leaf code the
     // parent entry is its leaf_node entry, and its grandparent stores land past the nodes.
     const unsigned second = c + (c < NODE_COUNT);
     model.parent[c] = model.parent[second] = static_cast<std::uint16_t>(x);
+    if constexpr (!keep_grand) return;
     model.grand[c] = model.grand[second] = model.parent[x];
     const unsigned g1 = model.child[c];
     const unsigned g2 = model.child[second];
@@ -69,6 +78,7 @@ inline void model_adopt(HuffmanModel& model, unsigned x, unsigned c) {
 }
 
 // Exchanges the contents of positions n and l and points the moved subtrees at their new places.
+template <bool keep_grand = true>
 inline void model_exchange(HuffmanModel& model, unsigned n, unsigned l) {
     // Both passed on as loaded, since the stores between could alias them for all the compiler
     // knows.
@@ -76,13 +86,16 @@ inline void model_exchange(HuffmanModel& model, unsigned n, unsigned l) {
     const unsigned j = model.child[l];
     model.child[n] = static_cast<std::uint16_t>(j);
     model.child[l] = static_cast<std::uint16_t>(i);
-    model_adopt(model, l, i);
-    model_adopt(model, n, j);
+    model_adopt<keep_grand>(model, l, i);
+    model_adopt<keep_grand>(model, n, j);
 }
 
 // Told of every change of the tree's shape: two positions that exchanged their contents, or a
-// rebuild. The encoder needs no word of it; the decoder keeps its lookup table by it.
+// rebuild. The encoder needs no word of it; the decoder keeps its lookup table by it. KEEPS_GRAND:
+// whether the update keeps the grand entries, and climbs by them; without, it climbs a level at a
+// time and leaves them stale.
 struct IgnoreShapeChanges {
+    static constexpr bool KEEPS_GRAND = true;
     void exchanged(unsigned, unsigned) {}
     void rebuilt() {}
 };
@@ -118,7 +131,7 @@ inline unsigned model_reorder(HuffmanModel& model, unsigned n, std::uint16_t k, 
     // load that waits for l.
     model.freq[n] = static_cast<std::uint16_t>(k - 1);
     model.freq[l] = k;
-    model_exchange(model, n, l);
+    model_exchange<Watcher::KEEPS_GRAND>(model, n, l);
     watcher.exchanged(n, l);
     return l;
 }
@@ -126,6 +139,14 @@ inline unsigned model_reorder(HuffmanModel& model, unsigned n, std::uint16_t k, 
 // Counts one at position n and at each position above it, the root included.
 template <class Watcher>
 inline void model_count_up(HuffmanModel& model, unsigned n, Watcher& watcher) {
+    if constexpr (!Watcher::KEEPS_GRAND) {
+        do {
+            const std::uint16_t k = ++model.freq[n];
+            if (k > model.freq[n + 1]) n = model_reorder(model, n, k, watcher);
+            n = model.parent[n];
+        } while (n != 0);
+        return;
+    }
     for (;;) {
         std::uint16_t k = ++model.freq[n];
         if (k > model.freq[n + 1]) n = model_reorder(model, n, k, watcher);

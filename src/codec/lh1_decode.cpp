@@ -128,6 +128,7 @@ struct Lh1Decoder {
     }
 
     void make_table() {
+        model_refresh_grand(model);
         readers.fill({});
         fill_table();
         table_made = true;
@@ -151,6 +152,16 @@ struct Lh1Decoder {
             refill_readers(l);
     }
     void rebuilt() { fill_table(); }
+    static constexpr bool KEEPS_GRAND = true;
+
+    // The young model's update keeps no table, nor grand entries: while nearly every symbol moves
+    // something, a climb of a level at a time costs less than keeping them (a member of a few
+    // hundred bytes restored in 8.3 us, so 7.6 us). They are worked out when the table is made.
+    struct YoungShape {
+        static constexpr bool KEEPS_GRAND = false;
+        void exchanged(unsigned, unsigned) {}
+        void rebuilt() {}
+    };
 
     // ---- The exact reader, one byte at a time from get().
 
@@ -225,8 +236,8 @@ struct Lh1Decoder {
             model_update_path(model, &path[d - 1], -1, static_cast<int>(d), *this);
             return;
         }
-        IgnoreShapeChanges ignore;
-        model_update_path(model, &path[d - 1], -1, static_cast<int>(d), ignore);
+        YoungShape young;
+        model_update_path(model, &path[d - 1], -1, static_cast<int>(d), young);
         if (model.freq[ROOT_NODE] >= TABLE_START) make_table();
     }
 
