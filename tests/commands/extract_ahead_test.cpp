@@ -312,6 +312,15 @@ TEST_F(ExtractOnEveryProcessor, ManySmallFilesAsOnOneProcessor) {
         SCOPED_TRACE(limit);
         expect_same(bytes, {.args = {"x", "-x", "-m", "../t"}, .open_files_limit = limit}, 0);
     }
+    // A stored member that claims more than its packed bytes, and an archive that ends inside
+    // one: the workers copy only whole ones.
+    const std::vector<Place> places = walk(bytes);
+    std::vector<std::uint8_t> claiming = bytes;
+    set_packed(claiming, places[1250], places[1250].packed / 2);
+    expect_same(claiming, {.args = {"x", "-x", "-m", "../t"}}, 1);
+    const std::vector<std::uint8_t> cut(bytes.begin(),
+                                        bytes.begin() + static_cast<long>(places[2590].data + 100));
+    expect_same(cut, {.args = {"x", "-x", "-m", "../t"}});
     const auto prepare = [](const fs::path& folder) {
         write_file(folder / "D3" / "F1700", "old");
         set_mtime(folder / "D3" / "F1700", 1990, 1, 1, 0, 0, 0);
