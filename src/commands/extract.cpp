@@ -217,8 +217,8 @@ bool select_member(Member& member, const std::optional<platform::FileId>& archiv
 }
 
 // Names the member and opens its member stream: the file for E, the null device for T, the
-// printed stream for P.
-void open_member_output(const Member& member, Output& output, archive::Stream* printed) {
+// printed stream for P. `shared` is P's printed stream, or T's stream on the null device.
+void open_member_output(const Member& member, Output& output, archive::Stream* shared) {
     const std::string& name = member.read.stored_name;
     if (settings.command == 'E') {
         // Made before the member's line: a leftover's notice goes on a line of its own. From its
@@ -234,18 +234,21 @@ void open_member_output(const Member& member, Output& output, archive::Stream* p
     } else if (settings.command == 'T') {
         driver::out(driver::visible(name) + " ");
         archive::checked.writing_name.clear();
-        output.own = archive::Stream(driver::open_or_fail(
-            platform::NULL_DEVICE, platform::OpenMode::create_write, driver::ERR_CREATE));
-        output.stream = &output.own;
-        open_streams.member = &output.own.file();
+        // Opened for the first member tested and kept for the rest: its buffer and opening for
+        // each member were a tenth of the main thread's work on many small ones.
+        if (!shared->is_open())
+            *shared = archive::Stream(driver::open_or_fail(
+                platform::NULL_DEVICE, platform::OpenMode::create_write, driver::ERR_CREATE));
+        output.stream = shared;
+        open_streams.member = &shared->file();
         output.label = TEST_LABEL;
         output.done = TEST_DONE;
     } else {
-        output.stream = printed;
+        output.stream = shared;
         if (settings.viewer_mode != 2)
-            put_text(*printed, format_text(PRINT_HEADING, driver::visible(name).c_str()));
+            put_text(*shared, format_text(PRINT_HEADING, driver::visible(name).c_str()));
         if (settings.viewer_mode != 0) driver::out(driver::visible(name) + " ");
-        printed->flush();
+        shared->flush();
     }
     if (output.stream->is_console()) {
         settings.quiet_progress = 1;
@@ -328,7 +331,6 @@ Unsettled close_and_stamp(const Member& member, Output& output, bool damaged) {
         // The file is whole, or gone: a later failure must not remove it.
         open_streams.output_place.clear();
     } else if (settings.command == 'T') {
-        output.own.close();
         open_streams.member = nullptr;
     } else if (settings.viewer_mode != 2) {
         put_text(*output.stream, "\n");
@@ -379,13 +381,13 @@ void report_placed_member(Member& member) {
 
 // Runs one selected member, of header `index`, through its steps.
 void restore_member(Member& member, std::size_t index, archive::Stream& archive,
-                    archive::Stream* printed, DecodingPool* pool) {
+                    archive::Stream* shared, DecodingPool* pool) {
     if (member.placed.is_open()) {
         report_placed_member(member);
         return;
     }
     Output output;
-    open_member_output(member, output, printed);
+    open_member_output(member, output, shared);
     archive::progress_start(member.header.original_size, output.label);
     const codec::DecodeResult result = decode_member(member, index, archive, *output.stream, pool);
     if (result == codec::DecodeResult::no_memory) driver::fatal_error(driver::ERR_MEMORY);
@@ -560,6 +562,8 @@ std::uint32_t extract_archive(archive::Stream* printed) {
     std::uint32_t count = 0;
     archive::MemberHeader header;
     std::uint64_t next_header = 0;
+    archive::Stream tested;  // T's member stream, on the null device
+    archive::Stream* const shared = settings.command == 'T' ? &tested : printed;
     // Members are decoded by the pool, from the first header on; not for the console, which
     // takes a member's bytes one at a time.
     const bool pool_wanted = settings.command != 'P' || !printed->is_console();
@@ -583,7 +587,7 @@ std::uint32_t extract_archive(archive::Stream* printed) {
             continue;
         }
         ++count;
-        restore_member(member, index, archive, printed, pool ? &*pool : nullptr);
+        restore_member(member, index, archive, shared, pool ? &*pool : nullptr);
         if (pool) pool->release(index);
         // The decoders may read a little beyond the data: the next member is found by the size.
         if (!archive.seek_reading(next_header)) break;
