@@ -69,25 +69,30 @@ std::optional<WholeFile> read_whole_file(const std::string& host_path, std::size
     struct stat info {};
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
         static_cast<std::uint64_t>(info.st_size) <= limit) {
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+        const auto size = static_cast<std::size_t>(info.st_size);
+        // One byte more than the size is asked for, so that a file that grew is seen. A regular
+        // file gives what it holds up to the count asked, so a read that stops at the size has
+        // met the end: a small file takes one read.
+        std::vector<std::uint8_t> bytes(size + 1);
         std::size_t done = 0;
         bool failed = false;
-        // One byte more than the size asks, so a file that grew is seen.
-        std::uint8_t extra = 0;
-        while (!failed) {
-            const bool into_extra = done == bytes.size();
-            const ssize_t n = into_extra ? ::read(fd, &extra, 1)
-                                         : ::read(fd, bytes.data() + done, bytes.size() - done);
+        while (done <= size) {
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || (into_extra && n > 0)) failed = true;
-            if (n <= 0 || into_extra) break;
+            if (n <= 0) {
+                failed = n < 0;
+                break;
+            }
             done += static_cast<std::size_t>(n);
+            if (done == size) break;
         }
+        failed = failed || done != size;
+        bytes.resize(size);
         // The name's last component gives the hidden attribute, as a look by name would.
         const std::size_t slash = host_path.rfind('/');
         const std::string_view name =
             std::string_view(host_path).substr(slash == std::string::npos ? 0 : slash + 1);
-        if (!failed && done == bytes.size())
+        if (!failed)
             whole = WholeFile{std::move(bytes), host::version_of(info),
                               host::attributes_of(name, info), info.st_mtime};
     }
