@@ -88,6 +88,10 @@ DosStamp stamp_from_time(std::time_t t) {
     return stamp;
 }
 
+std::uint32_t new_file_group(const struct stat& info) {
+    return (info.st_mode & S_ISGID) != 0 ? info.st_gid : getegid();
+}
+
 std::time_t time_from_stamp(DosStamp stamp) {
     // The members of an archive mostly share their stamps with the one before, and every
     // mktime looks at the time zone's file again; the same stamp as last time gives the same
@@ -212,6 +216,7 @@ File& File::operator=(File&& other) noexcept {
         seen_mtime_ = other.seen_mtime_;
         place_mode_ = other.place_mode_;
         unnamed_ = other.unnamed_;
+        group_ = other.group_;
         null_device_ = other.null_device_;
         other.fd_ = -1;
     }

@@ -164,6 +164,8 @@ UnnamedFolder::UnnamedFolder(std::string_view dos_path) {
     const std::string path = dos_path.empty() ? std::string(".") : host::resolve(dos_path).full;
     fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     new_file_mode_ = 0666 & ~host::creation_mask();
+    struct stat info {};
+    if (fd_ >= 0 && fstat(fd_, &info) == 0) new_group_ = host::new_file_group(info);
 }
 
 UnnamedFolder::~UnnamedFolder() {
@@ -185,6 +187,7 @@ File UnnamedFolder::write_file(std::span<const std::uint8_t> bytes, std::int64_t
     File file(fd, static_cast<std::uint32_t>(mode));
     file.place_mode_ = static_cast<std::uint32_t>(mode);
     file.unnamed_ = true;
+    file.group_ = new_group_;
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n =
             again([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });

@@ -139,6 +139,8 @@ int held_base(const std::string& base_path) {
     const int fd =
         host::retry([&] { return ::open(base_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return -1;
+    struct stat info {};
+    host::state.held_base_new_group = fstat(fd, &info) == 0 ? host::new_file_group(info) : 0;
     host::state.held_base = key;
     host::state.held_base_fd = fd;
     return fd;
@@ -158,7 +160,7 @@ void check_held(const std::string& key, const struct stat& info) {
 // that finds another entry lets it go. Moved away, it can only have gone where its mover may
 // write anyway. Once the limit is reached the first ones stay and the last place goes to each
 // new one in turn, so that the calls for one member still share their walk.
-bool hold(const std::string& key, Descriptor& directory, FileId id) {
+bool hold(const std::string& key, Descriptor& directory, const struct stat& info) {
     auto& held = host::state.held_directories;
     if (held.size() >= held_limit()) {
         const auto spare = held.find(host::state.held_spare);
@@ -167,14 +169,15 @@ bool hold(const std::string& key, Descriptor& directory, FileId id) {
         held.erase(spare);
     }
     if (held.size() + 1 == held_limit()) host::state.held_spare = key;
-    held.emplace(key, HeldDirectory{directory.release(), id});
+    held.emplace(key, HeldDirectory{directory.release(), id_of(info), host::new_file_group(info)});
     return true;
 }
 
 // The last directory of a place, entered, and the host spelling of the place's last component;
 // or the kind of the first directory on the way that could not be entered.
 struct Reached {
-    int directory = -1;  // held, or owned by `owned`
+    int directory = -1;           // held, or owned by `owned`
+    std::uint32_t new_group = 0;  // the group a file made in it gets
     Descriptor owned;
     std::string dir;
     std::string name;
@@ -186,6 +189,7 @@ Reached reach(std::string_view base, std::string_view below) {
     const std::vector<std::string> parts = components_of(below);
     const std::string base_path = host::resolve(base).full;
     reached.directory = held_base(base_path);
+    reached.new_group = host::state.held_base_new_group;
     if (reached.directory < 0) {
         // The user's own folder, links followed: anything but its absence is a failure.
         reached.blocked =
@@ -209,6 +213,7 @@ Reached reach(std::string_view base, std::string_view below) {
         if (const auto held = host::state.held_directories.find(key);
             held != host::state.held_directories.end()) {
             reached.directory = held->second.fd;
+            reached.new_group = held->second.new_group;
             reached.owned = Descriptor();
             reached.dir = std::move(key);
             continue;
@@ -232,7 +237,8 @@ Reached reach(std::string_view base, std::string_view below) {
             return reached;
         }
         reached.directory = next.get();
-        reached.owned = hold(key, next, id_of(info)) ? Descriptor() : std::move(next);
+        reached.new_group = host::new_file_group(info);
+        reached.owned = hold(key, next, info) ? Descriptor() : std::move(next);
         reached.dir = std::move(key);
     }
     return reached;
@@ -403,7 +409,8 @@ bool File::take_free_place(std::string_view base, std::string_view temporary,
                            std::string_view below) {
     host::enter_call();
     const Reached target = reach(base, below);
-    if (fd_ < 0 || !unnamed_ || target.blocked ||
+    // Made elsewhere, it may have another group than a file made in the place's folder gets.
+    if (fd_ < 0 || !unnamed_ || target.blocked || target.new_group != group_ ||
         host::listing(target.dir).contains(host::host_name(target.dir, std::string(temporary))))
         return false;
     // Where something stands, or the folder is on another mount, the link fails and nothing is

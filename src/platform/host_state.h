@@ -66,6 +66,7 @@ class Listing {
 struct HeldDirectory {
     int fd = -1;
     FileId id;
+    std::uint32_t new_group = 0;  // the group a file made in it gets
 };
 
 // The signals that are a break.
@@ -98,6 +99,7 @@ struct HostState {
     // one went. Keyed like the listings; at most held_limit of them.
     std::string held_base;
     int held_base_fd = -1;
+    std::uint32_t held_base_new_group = 0;
     std::map<std::string, HeldDirectory> held_directories;
     std::string held_spare;      // the one that gives way when no more may be held
     std::size_t held_limit = 0;  // 0: not yet known
@@ -186,6 +188,10 @@ auto retry(Call call) {
         poll_break();
     }
 }
+
+// The group that a file made in the directory `info` describes gets: the directory's own where
+// it passes it on (set-group-ID), else this process's.
+std::uint32_t new_file_group(const struct stat& info);
 
 // Host modification time to DOS stamp and back, in local time.
 DosStamp stamp_from_time(std::time_t t);

@@ -301,6 +301,7 @@ class File {
     // attributes.
     std::optional<std::uint32_t> place_mode_;
     bool unnamed_ = false;
+    std::uint32_t group_ = 0;   // made by UnnamedFolder::write_file: the group it got
     bool null_device_ = false;  // the run's one descriptor of the null device, never closed
 };
 
@@ -380,6 +381,7 @@ class UnnamedFolder {
   private:
     int fd_ = -1;
     std::uint32_t new_file_mode_ = 0;
+    std::uint32_t new_group_ = 0;
 };
 // How many files, at most `wanted`, helper threads may hold open at once beside what hako holds
 // itself (the directories it enters take up to half the limit of open files, and a few more):

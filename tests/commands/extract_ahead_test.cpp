@@ -4,6 +4,7 @@
 // reads and writes that fail, a break or a kill.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -327,6 +328,34 @@ TEST_F(ExtractOnEveryProcessor, ManySmallFilesAsOnOneProcessor) {
         write_file(folder / "D4" / "HAKO_NEW.TMP", "left by a killed run");
     };
     expect_same(bytes, {.args = {"x", "-x", "-m", "../t"}, .prepare = prepare}, 0);
+}
+
+// A folder that passes its group on to the files made in it (set-group-ID) gives it to every
+// member restored there, also to those whose files the workers wrote elsewhere in the target.
+TEST(ExtractGroups, AFolderThatPassesItsGroupOnGivesItToEveryFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a folder another group takes root";
+    std::vector<FixtureMember> members;
+    for (int i = 0; i < 300; ++i)
+        members.push_back(stored_member((i % 2 ? "SHARED\\F" : "OWN\\F") + std::to_string(i),
+                                        std::string(static_cast<std::size_t>(i), 'g')));
+    TempDir dir;
+    write_bytes(dir / "t.lzh", fixture_archive(members));
+    for (const char* threads : {"HAKO_THREADS=1", "HAKO_THREADS=4"}) {
+        SCOPED_TRACE(threads);
+        const fs::path out = dir / (std::string("out") + threads[13]);
+        fs::create_directories(out / "SHARED");
+        fs::create_directories(out / "OWN");
+        ASSERT_EQ(chown((out / "SHARED").c_str(), 0, 4242), 0);
+        ASSERT_EQ(chmod((out / "SHARED").c_str(), 02775), 0);
+        const RunResult r = run_hako({"x", "-x", "-m", "../t"}, {.cwd = out, .env = {threads}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (int i = 0; i < 300; ++i) {
+            struct stat st {};
+            const fs::path file = out / (i % 2 ? "SHARED" : "OWN") / ("F" + std::to_string(i));
+            ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_gid, i % 2 ? 4242u : getegid()) << file;
+        }
+    }
 }
 
 // A member restored beyond what is held ahead streams on the main thread (it comes first) while
