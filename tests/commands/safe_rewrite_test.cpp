@@ -502,7 +502,10 @@ KillScan scan_kills(const Names& args, bool with_work_dir = false) {
         TempDir work;
         small_folder(dir.path());
         put(dir / "next.txt", "the next update");
-        std::vector<std::string> run_env = {"HAKO_FAULT_KILL_AT=" + std::to_string(n)};
+        // On one processor: with the pool, how many pieces the new archive is written in
+        // depends on which files a worker coded in time, and so does the count of calls.
+        std::vector<std::string> run_env = {"HAKO_FAULT_KILL_AT=" + std::to_string(n),
+                                            "HAKO_THREADS=1"};
         if (with_work_dir) run_env.push_back("HAKOTMP=" + work.path().string());
         RunResult r = run_faulty(args, dir.path(), run_env);
         if (r.status != KILLED) {
