@@ -109,9 +109,12 @@ bool is_stored_method(int method) {
     return method == archive::METHOD_LH0 || method == archive::METHOD_LZ4;
 }
 
-bool decoded_by_pool(const archive::MemberHeader& header) {
+// A stored member that is only checked (T) is copied by the pool only when small.
+bool decoded_by_pool(const archive::MemberHeader& header, bool keep_bytes) {
     const int method = archive::method_index(header);
-    return (is_coded_method(method) || is_stored_method(method)) &&
+    return (is_coded_method(method) ||
+            (is_stored_method(method) &&
+             (keep_bytes || header.data_size <= CHECKED_STORED_LIMIT))) &&
            header.data_size <= DECODED_PACKED_LIMIT &&
            header.original_size <= DECODED_ORIGINAL_LIMIT;
 }
@@ -231,7 +234,7 @@ void DecodingPool::walk(OrderedPool& pool, const std::string& host_path, std::ui
             header);
         if (!read) break;
         const std::uint64_t data_start = offset + read->data_start;
-        bool pooled = decoded_by_pool(header) && (job || !pool.main_is_at(index));
+        bool pooled = decoded_by_pool(header, keep_bytes_) && (job || !pool.main_is_at(index));
         std::vector<std::uint8_t> packed;
         if (pooled) {
             packed.resize(std::size_t{header.data_size} + LOOK_AHEAD);
@@ -279,7 +282,7 @@ bool FileWriting::pays() const {
 DecodedMember* DecodingPool::take(std::size_t index, std::uint64_t data_start,
                                   const archive::MemberHeader& header) {
     // A member the feeder never decodes is not waited for.
-    if (!decoded_by_pool(header)) return nullptr;
+    if (!decoded_by_pool(header, keep_bytes_)) return nullptr;
     auto* job = static_cast<MemberJob*>(pool_.take(index));
     if (job == nullptr || !job->done) return nullptr;
     DecodedMember& member = job->members[index - job->first];

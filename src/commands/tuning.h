@@ -24,6 +24,11 @@ inline constexpr std::size_t FEEDER_WAKE_FRACTION = 8;
 // (the largest restores 8.4 MB).
 inline constexpr std::size_t DECODED_PACKED_LIMIT = 4u << 20;
 inline constexpr std::uint32_t DECODED_ORIGINAL_LIMIT = 16u << 20;
+// Stored members are copied by the pool too, so that a small one does not end the run of small
+// members gathered into a job (testing 100,000 small files: 206 ms against 112 ms so). One that
+// is only checked (T) is copied only up to this size; a larger one is checked as the main thread
+// reads it, with no copy: copying them all took the doc folder's test from 60 ms to 81 ms.
+inline constexpr std::uint32_t CHECKED_STORED_LIMIT = 2048;
 // What the members read and decoded ahead hold at most, their packed and restored bytes (T keeps
 // none of the latter): the doc extraction peaks at 37 MB on 15 processors, its test at 23 MB.
 inline constexpr std::size_t DECODE_BUDGET = 32u << 20;
