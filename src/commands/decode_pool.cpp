@@ -194,7 +194,7 @@ DecodingPool::DecodingPool(const std::string& host_path, std::uint64_t first_hea
                            bool keep_bytes, const platform::UnnamedFolder* folder)
     : keep_bytes_(keep_bytes),
       writing_{keep_bytes && folder && folder->is_open() ? folder : nullptr},
-      files_ahead_(writing_.folder ? files_to_write_ahead() : 0),
+      files_ahead_(writing_.folder && platform::helper_threads() > 0 ? files_to_write_ahead() : 0),
       pool_(platform::regular_file_size(host_path) ? platform::helper_threads() : 0, DECODE_BUDGET,
             [this, host_path, first_header](OrderedPool& pool) {
                 walk(pool, host_path, first_header);
