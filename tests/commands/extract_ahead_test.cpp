@@ -2,6 +2,7 @@
 // the main thread alone gives: the files left (bytes, dates, attributes), standard output, the
 // error stream with its progress marks, the questions and the status, also for damaged members,
 // reads and writes that fail, a break or a kill.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,12 +323,25 @@ TEST_F(ExtractOnEveryProcessor, ManySmallFilesAsOnOneProcessor) {
     const std::vector<std::uint8_t> cut(bytes.begin(),
                                         bytes.begin() + static_cast<long>(places[2590].data + 100));
     expect_same(cut, {.args = {"x", "-x", "-m", "../t"}});
-    const auto prepare = [](const fs::path& folder) {
+    // Links at members' places, to a file outside the target and to nothing: replaced, never
+    // written through, as on one processor.
+    const fs::path outside = dir_ / "outside.txt";
+    write_file(outside, "not to be touched");
+    const auto prepare = [&outside](const fs::path& folder) {
         write_file(folder / "D3" / "F1700", "old");
         set_mtime(folder / "D3" / "F1700", 1990, 1, 1, 0, 0, 0);
         write_file(folder / "D4" / "HAKO_NEW.TMP", "left by a killed run");
+        fs::create_directories(folder / "D1");
+        fs::create_symlink(outside, folder / "D1" / "F600");
+        fs::create_symlink(folder / "nothing", folder / "D1" / "F601");
+        // Older than the members, so that they replace the links.
+        const timespec old_times[2] = {{631152000, 0}, {631152000, 0}};
+        for (const char* name : {"F600", "F601"})
+            utimensat(AT_FDCWD, (folder / "D1" / name).c_str(), old_times, AT_SYMLINK_NOFOLLOW);
     };
     expect_same(bytes, {.args = {"x", "-x", "-m", "../t"}, .prepare = prepare}, 0);
+    EXPECT_EQ(read_file(outside), "not to be touched");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "all" / "D1" / "F600")));
 }
 
 // A folder that passes its group on to the files made in it (set-group-ID) gives it to every
