@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "commands/ahead_support.h"
 
@@ -191,11 +193,16 @@ TEST(AddOnEveryProcessor, SmallFilesGatheredBeforeAFileThatWaitsForRoom) {
 TEST(AddOnEveryProcessor, FilesChangedAfterTheListingAsOnOneProcessor) {
     const std::vector<std::string> all_changes = {"append",     "rewrite", "shrink", "replace",
                                                   "unreadable", "remove",  "fifo"};
+    // Dated alike in every run: the runs compared make their folders at other moments.
     const auto make = [&](const fs::path& root) {
         write_file(root / "a", random_bytes(100000, 1));
-        for (std::size_t i = 0; i < all_changes.size(); ++i)
-            write_file(root / ("c" + std::to_string(i)),
+        set_mtime(root / "a", 2001, 2, 3, 4, 5, 6);
+        for (std::size_t i = 0; i < all_changes.size(); ++i) {
+            const fs::path file = root / ("c" + std::to_string(i));
+            write_file(file,
                        std::string(150 + i, 'c') + random_bytes(80, static_cast<unsigned>(i)));
+            set_mtime(file, 2001, 2, 3, 4, 5, 6);
+        }
     };
     // "unreadable" is read all the same by root, and stored read-only.
     const int denied = geteuid() == 0 ? 0 : 2;
@@ -215,6 +222,10 @@ TEST(AddOnEveryProcessor, FilesChangedAfterTheListingAsOnOneProcessor) {
             for (const bool pooled : {false, true}) {
                 TempDir dir;
                 make(dir / "src");
+                // The host stamps changes by a coarse clock: a change in the same tick as the
+                // files' making would leave their times as they were, and only those tell a
+                // change of the same size.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 std::string list = "HAKO_FAULT_CHANGE_AT_WRITE=HAKO_.)2(";
                 for (const std::string& how : changes) {
                     const auto at = std::find(all_changes.begin(), all_changes.end(), how);

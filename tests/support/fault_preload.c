@@ -27,7 +27,8 @@
  *                           would change it: "append" adds a byte, "rewrite" writes other bytes
  *                           over its first one in place, "replace" renames a copy over it,
  *                           "shrink" cuts it to one byte, "remove" deletes it, "fifo" puts a
- *                           FIFO in its place, "unreadable" takes every permission from it.
+ *                           FIFO in its place, "unreadable" takes every permission from it;
+ *                           a file changed in its bytes is dated a day after its old time.
  * HAKO_FAULT_CHANGE_AT_WRITE=NAME;HOW:PATH[;HOW:PATH...]
  *                           the same changes, made just before the first write to a file whose
  *                           name ends in "/NAME": once a file is being packed, after the listing.
@@ -259,6 +260,12 @@ int fdatasync(int fd) {
 /* The changes of HAKO_FAULT_CHANGE_AT_SWAP and _AT_WRITE, made through the real calls: none of
  * them counts. */
 static void change_file(const char* how, const char* path) {
+    /* A changed file is dated a day after its old time rather than by the clock: runs that make
+     * the same change store the same time, whenever they run. */
+    struct stat before;
+    const int dated = stat(path, &before) == 0;
+    const struct timespec later[2] = {{before.st_mtim.tv_sec + 86400, 0},
+                                      {before.st_mtim.tv_sec + 86400, 0}};
     if (strcmp(how, "shrink") == 0) {
         const int cut = truncate(path, 1);
         (void)cut;
@@ -293,6 +300,9 @@ static void change_file(const char* how, const char* path) {
         if (out >= 0) close(out);
         REAL(rename)(copy, path);
     }
+    if (dated && strcmp(how, "unreadable") != 0 && strcmp(how, "remove") != 0 &&
+        strcmp(how, "fifo") != 0)
+        utimensat(AT_FDCWD, path, later, 0);
 }
 
 /* Makes each change of a list "HOW:PATH;HOW:PATH...". */
