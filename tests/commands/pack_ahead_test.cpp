@@ -9,7 +9,6 @@
 #include <chrono>
 #include <map>
 #include <random>
-#include <thread>
 
 #include "commands/ahead_support.h"
 
@@ -222,10 +221,6 @@ TEST(AddOnEveryProcessor, FilesChangedAfterTheListingAsOnOneProcessor) {
             for (const bool pooled : {false, true}) {
                 TempDir dir;
                 make(dir / "src");
-                // The host stamps changes by a coarse clock: a change in the same tick as the
-                // files' making would leave their times as they were, and only those tell a
-                // change of the same size.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 std::string list = "HAKO_FAULT_CHANGE_AT_WRITE=HAKO_.)2(";
                 for (const std::string& how : changes) {
                     const auto at = std::find(all_changes.begin(), all_changes.end(), how);
