@@ -26,65 +26,48 @@ for d in range(100):
 PY
 "${hakos[0]}" a -r -n -m small.lzh 'small\' >/dev/null
 tar czf small.tgz small
-extract() {
-  rm -rf out && mkdir out && cd out
+# Milliseconds of one run of the command, in a fresh folder out/ or, for `here`, in this one with
+# no archive packed before.
+timed() {
+  local where=$1
+  shift
+  rm -rf out PACKED.LZH packed.tgz && mkdir out
+  [[ $where == here ]] || cd out
   local start end
   start=$(date +%s%N)
   "$@" >/dev/null
   end=$(date +%s%N)
-  cd ..
+  [[ $where == here ]] || cd ..
   echo $(((end - start) / 1000000))
 }
 median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-declare -A took
-for _ in $(seq "$runs"); do
-  for i in "${!hakos[@]}"; do
-    took[$i]+="$(extract "${pin[@]}" "${hakos[$i]}" x -x -n -m ../small.lzh) "
+# Runs each hako with ARGS and then the peer's command, in turn, round by round, in WHERE (see
+# timed), and prints the medians and hako's speed over the peer's beside the target.
+# Usage: compare WHERE LABEL TARGET "ARGS" PEER-COMMAND...
+compare() {
+  local where=$1 label=$2 target=$3 args=$4
+  shift 4
+  declare -A took
+  for _ in $(seq "$runs"); do
+    for i in "${!hakos[@]}"; do
+      # shellcheck disable=SC2086
+      took[$i]+="$(timed "$where" "${pin[@]}" "${hakos[$i]}" $args) "
+    done
+    took[peer]+="$(timed "$where" "${pin[@]}" "$@") "
   done
-  took[tar]+="$(extract "${pin[@]}" tar xzf ../small.tgz) "
-done
-tar_ms=$(echo "${took[tar]}" | median)
-echo "100,000 files; load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "tar xzf: $tar_ms ms"
-for i in "${!hakos[@]}"; do
-  ms=$(echo "${took[$i]}" | median)
-  echo "${hakos[$i]} x -x: $ms ms, $(awk -v t="$tar_ms" -v h="$ms" 'BEGIN {printf "%.2f", t / h}') x tar (target 1.5)"
-done
-pack() {
-  rm -f PACKED.LZH packed.tgz
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
+  local peer_ms ms
+  peer_ms=$(echo "${took[peer]}" | median)
+  echo "$*: $peer_ms ms"
+  for i in "${!hakos[@]}"; do
+    ms=$(echo "${took[$i]}" | median)
+    echo "${hakos[$i]} $label: $ms ms, $(awk -v p="$peer_ms" -v h="$ms" 'BEGIN {printf "%.2f", p / h}') x (target $target)"
+  done
 }
-declare -A packed
-for _ in $(seq "$runs"); do
-  for i in "${!hakos[@]}"; do
-    packed[$i]+="$(pack "${pin[@]}" "${hakos[$i]}" a -r -n -m packed.lzh 'small\') "
-  done
-  packed[tar]+="$(pack "${pin[@]}" tar czf packed.tgz small) "
-done
-tar_pack_ms=$(echo "${packed[tar]}" | median)
-echo "tar czf: $tar_pack_ms ms"
-for i in "${!hakos[@]}"; do
-  ms=$(echo "${packed[$i]}" | median)
-  echo "${hakos[$i]} a -r: $ms ms, $(awk -v t="$tar_pack_ms" -v h="$ms" 'BEGIN {printf "%.2f", t / h}') x tar (target 2)"
-done
+echo "100,000 files; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+compare out "x -x" 1.5 "x -x -n -m ../small.lzh" tar xzf ../small.tgz
+compare here "a -r" 2 "a -r -n -m packed.lzh small\\" tar czf packed.tgz small
 zip -r -q small.zip small
-declare -A tested
-for _ in $(seq "$runs"); do
-  for i in "${!hakos[@]}"; do
-    tested[$i]+="$(extract "${pin[@]}" "${hakos[$i]}" t -n ../small.lzh) "
-  done
-  tested[unzip]+="$(extract "${pin[@]}" unzip -t -q ../small.zip) "
-done
-unzip_ms=$(echo "${tested[unzip]}" | median)
-echo "unzip -t: $unzip_ms ms"
-for i in "${!hakos[@]}"; do
-  ms=$(echo "${tested[$i]}" | median)
-  echo "${hakos[$i]} t: $ms ms, $(awk -v u="$unzip_ms" -v h="$ms" 'BEGIN {printf "%.2f", u / h}') x unzip -t (target 2)"
-done
+compare out t 2 "t -n ../small.lzh" unzip -t -q ../small.zip
 if command -v strace >/dev/null; then
   rm -rf out && mkdir out && cd out
   strace -f -c -o ../calls "${hakos[0]}" x -x -n -m ../small.lzh >/dev/null
