@@ -194,14 +194,10 @@ File UnnamedFolder::write_file(std::span<const std::uint8_t> bytes, std::int64_t
         if (n <= 0) return File();
         done += static_cast<std::size_t>(n);
     }
-    const timespec moment{static_cast<std::time_t>(seconds), static_cast<long>(nanoseconds)};
-    const timespec times[2] = {moment, moment};
-    if (futimens(fd, times) != 0) return File();
-    const mode_t wanted = host::mode_for_attributes(mode, attributes);
-    if (wanted != mode) {
-        if (fchmod(fd, wanted) != 0) return File();
-        file.mode_ = static_cast<std::uint32_t>(wanted);
-    }
+    // As set_time and set_attributes would, without the count and the break they look at.
+    if (!file.set_moment(seconds, static_cast<long>(nanoseconds)) ||
+        !file.apply_attributes(attributes))
+        return File();
     return file;
 }
 

@@ -478,6 +478,10 @@ bool File::is_at_place(std::string_view base, std::string_view below) {
 
 bool File::set_attributes(std::uint16_t attributes) {
     host::enter_call();
+    return apply_attributes(attributes);
+}
+
+bool File::apply_attributes(std::uint16_t attributes) {
     if (fd_ < 0) return false;
     // The mode is known from the open when nothing since has changed it.
     if (!mode_) {

@@ -281,6 +281,8 @@ class File {
     File(int fd, std::uint32_t mode);
     // Sets the modification time (and the access time) to the moment given.
     bool set_moment(std::int64_t seconds, long nanoseconds);
+    // set_attributes without the host call's count and break, for UnnamedFolder too.
+    bool apply_attributes(std::uint16_t attributes);
     int fd_ = -1;
     bool owned_ = true;
     bool regular_ = false;  // seeking and cutting apply

@@ -84,6 +84,14 @@ Outcome pack(const fs::path& dir, bool pooled, std::vector<std::string> env = {}
     return o;
 }
 
+// The pooled run gave what the run without helpers gave: status, output, error stream, archive.
+void expect_as_without_helpers(const Outcome& all, const Outcome& one) {
+    EXPECT_EQ(all.result.status, one.result.status);
+    EXPECT_EQ(all.result.out, one.result.out);
+    EXPECT_EQ(all.result.err, one.result.err);
+    EXPECT_TRUE(all.archive == one.archive) << "archives differ";
+}
+
 TEST(AddOnEveryProcessor, SameAsOnOneProcessor) {
     TempDir dir;
     make_pack_folder(dir / "src");
@@ -91,10 +99,7 @@ TEST(AddOnEveryProcessor, SameAsOnOneProcessor) {
     ASSERT_EQ(one.result.status, 0) << one.result.err;
     EXPECT_GT(one.archive.size(), 100000u);
     const Outcome all = pack(dir.path(), true);
-    EXPECT_EQ(all.result.status, 0);
-    EXPECT_EQ(all.result.out, one.result.out);
-    EXPECT_EQ(all.result.err, one.result.err);
-    EXPECT_TRUE(all.archive == one.archive) << "archives differ";
+    expect_as_without_helpers(all, one);
 }
 
 // Thousands of files across many folders, most too small to be handed to a worker: none is left
@@ -115,10 +120,7 @@ TEST(AddOnEveryProcessor, ThousandsOfSmallFilesInManyFolders) {
     const Outcome one = pack(dir.path(), false);
     ASSERT_EQ(one.result.status, 0) << one.result.err;
     const Outcome all = pack(dir.path(), true);
-    EXPECT_EQ(all.result.status, 0);
-    EXPECT_EQ(all.result.out, one.result.out);
-    EXPECT_EQ(all.result.err, one.result.err);
-    EXPECT_TRUE(all.archive == one.archive) << "archives differ";
+    expect_as_without_helpers(all, one);
     EXPECT_EQ(member_names(dir / "ARC.LZH").size(), static_cast<std::size_t>(FOLDERS * FILES));
 
     // Members are stored as "D39\\F79": the existing entries differ in case, found after
@@ -154,10 +156,7 @@ TEST(AddOnEveryProcessor, ReplacingEveryMemberAsOnOneProcessor) {
     ASSERT_EQ(one.result.status, 0) << one.result.err;
     write_bytes(dir / "ARC.LZH", first);
     const Outcome all = pack(dir.path(), true, {}, true);
-    EXPECT_EQ(all.result.status, 0);
-    EXPECT_EQ(all.result.out, one.result.out);
-    EXPECT_EQ(all.result.err, one.result.err);
-    EXPECT_TRUE(all.archive == one.archive) << "archives differ";
+    expect_as_without_helpers(all, one);
 }
 
 // The main thread codes the first file itself while the feeder gathers the small files behind it
@@ -238,10 +237,7 @@ TEST(AddOnEveryProcessor, FilesChangedAfterTheListingAsOnOneProcessor) {
             const Outcome& all = outcomes[1];
             EXPECT_EQ(one.result.status, status) << one.result.err;
             EXPECT_FALSE(one.archive == as_listed.archive) << "the change came too late";
-            EXPECT_EQ(all.result.status, one.result.status);
-            EXPECT_EQ(all.result.out, one.result.out);
-            EXPECT_EQ(all.result.err, one.result.err);
-            EXPECT_TRUE(all.archive == one.archive) << "archives differ";
+            expect_as_without_helpers(all, one);
             EXPECT_FALSE(all.left_files);
             EXPECT_TRUE(all.sources == one.sources) << "M left other files";
         }

@@ -327,14 +327,14 @@ static void change_at_swap(void) {
 
 static void change_at_write(int fd) {
     static int done;
-    const char* spec = getenv("HAKO_FAULT_CHANGE_AT_WRITE");
-    const char* list = spec ? strchr(spec, ';') : NULL;
+    const char* setting = getenv("HAKO_FAULT_CHANGE_AT_WRITE");
+    const char* list = setting ? strchr(setting, ';') : NULL;
     if (done || !list) return;
     char path[4096];
     fd_path(fd, path, sizeof path);
-    const size_t name = (size_t)(list - spec), length = strlen(path);
+    const size_t name = (size_t)(list - setting), length = strlen(path);
     if (length <= name || path[length - name - 1] != '/' ||
-        strncmp(path + length - name, spec, name) != 0)
+        strncmp(path + length - name, setting, name) != 0)
         return;
     done = 1;
     change_files(list + 1);
